@@ -1,0 +1,1 @@
+// DFU engine placeholder

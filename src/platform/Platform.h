@@ -1,0 +1,112 @@
+// The platform layer: every operating-system service the program uses, as documented
+// free functions. PlatformLinux.cpp implements them for Linux; the rest of the program
+// calls only these where the Windows original called the system directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// ---- embedded resources -------------------------------------------------------------
+
+// The bytes of the embedded resource `name` (names match without regard to case), or
+// nothing when the program carries no such resource. The view stays valid for the
+// whole run.
+std::optional<std::span<const std::uint8_t>> FindEmbeddedResource(std::string_view name);
+
+// ---- environment, files and folders -------------------------------------------------
+
+// The value of an environment variable; an unset variable gives empty text.
+std::string GetEnvironmentVariable(const std::string &name);
+
+// The folder that stands for "APPDATA": the variable itself when set, otherwise
+// $XDG_DATA_HOME, otherwise $HOME/.local/share (each only when set and not empty).
+std::string AppDataFolder();
+
+// The process's current directory (empty text when it cannot be read).
+std::string GetCurrentDirectory();
+// Makes `path` the current directory; false on failure (errno set).
+bool SetCurrentDirectory(const std::string &path);
+
+// True when a file (not a directory) exists at `path`, symbolic links followed.
+bool FileExists(const std::string &path);
+// True when a directory exists at `path`, symbolic links followed.
+bool DirectoryExists(const std::string &path);
+// Creates one directory level; false on failure (errno set).
+bool CreateDirectory(const std::string &path);
+// Deletes a file; false on failure (errno set).
+bool DeleteFile(const std::string &path);
+
+// Writes `data` to `path` through a temporary file in the same folder that is then
+// renamed into place, so that no reader ever sees a half-written file. Mode 0755 when
+// `executable`, else 0644. False on failure (errno set); nothing is left behind.
+bool WriteFileAtomically(const std::string &path, std::span<const std::uint8_t> data, bool executable);
+// True when the file at `path` holds exactly `data`.
+bool FileHasContent(const std::string &path, std::span<const std::uint8_t> data);
+
+// ---- errors and time ----------------------------------------------------------------
+
+// The calling thread's last error code (errno).
+std::uint32_t GetLastError();
+void SetLastError(std::uint32_t code);
+// "0x" followed by the code as exactly 8 upper-case hexadecimal digits.
+std::string FormatErrorCode(std::uint32_t code);
+
+void Sleep(unsigned milliseconds);
+// Milliseconds of a monotonic clock.
+std::uint64_t TickCountMs();
+
+// ---- libraries ----------------------------------------------------------------------
+
+// dlopen(path, RTLD_NOW | RTLD_LOCAL); null on failure. An empty path fails.
+void *LoadLibrary(const std::string &path);
+// dlsym; null when the name is missing.
+void *GetProcAddress(void *module, const char *name);
+void FreeLibrary(void *module);
+
+// ---- the process --------------------------------------------------------------------
+
+// The arguments of /proc/self/cmdline joined by single spaces, program path first.
+// The text is UTF-8, which serves as the 8-bit copy too.
+std::string GetCommandLine();
+// The program's own file (/proc/self/exe resolved).
+std::string OwnExecutablePath();
+// The operating-system version in GetVersion's layout: major in the lowest byte, minor
+// in the next. Linux reports a fixed 10.0.
+std::uint32_t GetVersion();
+// The host name (gethostname); empty on failure.
+std::string GetComputerName();
+// The names of the loaded kernel modules (/proc/modules), each with ".ko" appended;
+// nothing when the list cannot be read.
+std::optional<std::vector<std::string>> LoadedKernelModules();
+
+// Starts `program` with `parameters` (one text, split at spaces) with administrator
+// rights through pkexec, carrying the display and session variables and
+// `keepVariable` (when not empty) into the new process. Returns true once the new
+// process is under way; false when pkexec is missing or cannot start, or the user
+// declines (pkexec's exit 126 or 127 during authentication).
+bool StartElevated(const std::string &program, const std::string &parameters, const std::string &keepVariable);
+
+// ---- USB devices --------------------------------------------------------------------
+
+struct UsbNode {
+    std::string sysfsName;  // e.g. "1-1"
+    std::string devNode;    // usbfs file, e.g. "/dev/bus/usb/001/002"
+};
+
+// The present USB devices with this identity, in sysfs order.
+std::vector<UsbNode> ListUsbDevices(std::uint16_t vendor, std::uint16_t product);
+// True when at least one USB device with this identity is present. Cheap enough for a
+// 100 ms timer on the main thread.
+bool IsUsbDevicePresent(std::uint16_t vendor, std::uint16_t product);
+// The configuration flags that stand for the device node's driver state: 0x60 (no
+// working driver) when this process may not open the usbfs file for reading and
+// writing, 0 when it may; -1 when the node is missing.
+int UsbNodeConfigFlags(const UsbNode &node);
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+// The working folder and the rule by which an embedded resource becomes a file there.
+#pragma once
+
+#include <string>
+
+// "APPDATA" (or its Linux stand-in) followed by "/Tolvane".
+std::string WorkingFolderPath();
+
+// Writes the embedded resource `resourceName` to `targetPath`, through a temporary file
+// renamed into place, then pauses 100 ms. Raises EResNotFound for a missing resource
+// and EFCreateError when the file cannot be written.
+void ExtractEmbeddedFile(const std::string &resourceName, const std::string &targetPath);
+
+// True when the file at `path` holds exactly the embedded resource's bytes. Used before
+// a file from the working folder is started elevated or loaded by a root process.
+bool FileMatchesResource(const std::string &resourceName, const std::string &path);
+
+// The steps of the entry point before the application runs: working folder, log,
+// "hidapi.dll", current directory. Raises as ExtractEmbeddedFile does.
+void PrepareWorkingFolder();

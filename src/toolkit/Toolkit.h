@@ -1,0 +1,161 @@
+// The GUI toolkit layer over Qt Widgets: the form, its controls, timers, the frame
+// animation, styles, modal dialogs and the application object, with the members the
+// window's code uses. Event handlers run through Dispatch, so an exception that
+// escapes one reaches the application's exception display, never the event loop.
+#pragma once
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+class QApplication;
+
+namespace toolkit {
+
+using TNotifyEvent = std::function<void()>;
+
+// Runs an event handler; an exception it raises goes to Application.ShowException.
+void Dispatch(const TNotifyEvent &handler);
+
+// The application object.
+class TApplication {
+public:
+    // Creates the Qt application. Must exist before any window or dialog.
+    TApplication(int &argc, char **argv);
+    ~TApplication();
+
+    void Initialize() {}
+    void SetTitle(const std::string &title);
+    std::string Title() const;
+    // Runs the event loop until Terminate or the last window closes.
+    int Run();
+    // Asks the event loop to end as soon as it runs.
+    void Terminate();
+    bool Terminated() const { return terminated_; }
+    // Shows the exception's text in a modal error box.
+    void ShowException(const std::exception &e);
+
+private:
+    QApplication *app_;
+    bool terminated_ = false;
+};
+
+// The one application object, set while a TApplication exists.
+extern TApplication *Application;
+
+// Modal dialogs. Each is also written to standard error. When the variable
+// TOLVANE_DIALOG_AUTOCLOSE_MS is set (tests), a dialog closes itself after that many
+// milliseconds as if its OK button had been pressed.
+void ShowMessage(const std::string &text);
+void ShowErrorBox(const std::string &caption, const std::string &text);
+
+// A form with a fixed client area, a single border and no resizing, centred on screen.
+class TForm : public QWidget {
+public:
+    TForm(int clientWidth, int clientHeight);
+    void SetCaption(const std::string &caption);
+    std::string Caption() const;
+    void CentreOnScreen();
+    // Closes the form (the toolkit's default close action: hide, which ends the
+    // program when it is the last window).
+    void Close();
+
+    // Runs when the form is being closed; the default does nothing.
+    TNotifyEvent OnClose;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+};
+
+// An image control showing one bitmap, scaled to its size.
+class TImage : public QLabel {
+public:
+    explicit TImage(QWidget *parent);
+    // Decodes a JPEG (or any format Qt reads) and shows it. Raises Exception when the
+    // bytes do not decode.
+    void LoadBitmap(std::span<const std::uint8_t> bytes);
+    void SetBitmap(const QPixmap &bitmap);
+    const QPixmap &Bitmap() const { return bitmap_; }
+
+private:
+    QPixmap bitmap_;
+};
+
+class TButton : public QPushButton {
+public:
+    explicit TButton(QWidget *parent);
+    void SetText(const std::string &text);
+    std::string Text() const;
+    TNotifyEvent OnClick;
+};
+
+class TLabel : public QLabel {
+public:
+    explicit TLabel(QWidget *parent);
+    void SetText(const std::string &text);
+    std::string Text() const;
+};
+
+// A horizontal progress bar over 0 to 100.
+class TProgressBar : public QProgressBar {
+public:
+    explicit TProgressBar(QWidget *parent);
+    void SetValue(int value) { setValue(value); }
+    int Value() const { return value(); }
+};
+
+// A timer with an interval, an enabled state, an integer Tag and an OnTimer event.
+class TTimer : public QObject {
+public:
+    explicit TTimer(QObject *parent, int intervalMs, bool enabled);
+    void SetInterval(int ms);
+    int Interval() const { return timer_.interval(); }
+    void SetEnabled(bool enabled);
+    bool Enabled() const { return timer_.isActive(); }
+    int Tag = 0;
+    TNotifyEvent OnTimer;
+
+private:
+    QTimer timer_;
+};
+
+// Plays the frames of a horizontal strip on an image, looped.
+class TBitmapListAnimation : public QObject {
+public:
+    // `frames` frames of equal width in `strip`, played over `durationMs`.
+    TBitmapListAnimation(TImage *target, const QPixmap &strip, int frames, int durationMs);
+    void Start();
+    bool Running() const { return timer_.isActive(); }
+    int FrameCount() const { return static_cast<int>(frames_.size()); }
+    int CurrentFrame() const { return current_; }
+
+private:
+    void Step();
+    TImage *target_;
+    std::vector<QPixmap> frames_;
+    QTimer timer_;
+    int current_ = 0;
+};
+
+// Named looks kept as Qt style sheets among the embedded resources.
+class TStyleBook {
+public:
+    // Applies the style sheet of resource `styleName` to `widget`; raises EResNotFound
+    // when it is missing.
+    static void Apply(QWidget *widget, const std::string &styleName);
+};
+
+// Reads an embedded resource as a pixmap; raises EResNotFound when missing and
+// Exception when it does not decode.
+QPixmap LoadResourcePixmap(const std::string &name);
+
+}  // namespace toolkit

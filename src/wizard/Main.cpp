@@ -1,0 +1,3 @@
+#include "Main.h"
+TMainForm *MainForm = nullptr;
+TMainForm::TMainForm(QWidget *) : toolkit::TForm(640, 434) {}
