@@ -5,6 +5,7 @@
 #include "Platform.h"
 
 #include <cstring>
+#include <unistd.h>
 
 std::string WorkingFolderPath()
 {
@@ -37,7 +38,10 @@ void PrepareWorkingFolder()
         platform::CreateDirectory(folder);  // the outcome shows at the write below
     LogOpen(folder + "/log.txt");
     const std::string hidapi = folder + "/hidapi.dll";
-    if (platform::FileExists(hidapi)) {
+    // With root rights, a library the user could have replaced is never loaded: a file
+    // that differs from the embedded one is written again.
+    const bool mustMatch = ::geteuid() == 0 && platform::FileExists(hidapi) && !FileMatchesResource("HIDAPI", hidapi);
+    if (platform::FileExists(hidapi) && !mustMatch) {
         LogWrite("hidapi present");
     } else {
         ExtractEmbeddedFile("HIDAPI", hidapi);

@@ -7,8 +7,37 @@
 #include "Startup.h"
 #include "Toolkit.h"
 
+#include <QEvent>
+#include <QObject>
+#include <QTimer>
+
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
+
+namespace {
+
+// For start-up measurements and tests: with TOLVANE_EXIT_AFTER_FIRST_STEP set, the
+// first paint of the window is reported on standard error and the program then ends
+// as if the window had been closed.
+class FirstPaintWatch : public QObject {
+public:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && !seen_) {
+            seen_ = true;
+            std::fprintf(stderr, "step %d shown\n", MainForm ? MainForm->CurrentStep : -1);
+            std::fflush(stderr);
+            QTimer::singleShot(0, [] { MainForm->Close(); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool seen_ = false;
+};
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -21,6 +50,9 @@ int main(int argc, char **argv)
         MainForm = new TMainForm(nullptr);
         if (!toolkit::Application->Terminated()) {
             MainForm->CentreOnScreen();
+            FirstPaintWatch watch;
+            if (std::getenv("TOLVANE_EXIT_AFTER_FIRST_STEP"))
+                MainForm->installEventFilter(&watch);
             MainForm->show();
             toolkit::Application->Run();
         }

@@ -1,8 +1,117 @@
+// The main window: the wizard's steps, pictures and buttons, the report operations the
+// workers call, the timers, and the window's start-up and shutdown.
 #pragma once
+
+#include "HidProgrammerHost.h"
 #include "Toolkit.h"
-class TMainForm : public toolkit::TForm {
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class TFHid;
+class ThreadHIDProgrammer;
+
+// Steps of the wizard.
+enum : int {
+    StepConnect = 0,
+    StepPressAndHold = 16,
+    StepReleaseWait = 17,
+    StepFatalError = 32,
+    StepDriverInstall = 48,
+    StepErase = 64,
+    StepHidUpdate = 80,
+    StepReconnect = 160,
+    StepDone = 224,
+    StepRetryError = 240,
+};
+
+class TMainForm : public toolkit::TForm, public THidProgrammerHost {
 public:
     explicit TMainForm(QWidget *owner);
-    void FormDestroy() {}
+    ~TMainForm() override;
+
+    // ---- controls ----
+    toolkit::TImage *UIImage;
+    toolkit::TProgressBar *ProgressBar;
+    toolkit::TLabel *ErrorLabel;
+    toolkit::TButton *Button2;
+    toolkit::TButton *Button1;
+    toolkit::TImage *Spinner;
+    toolkit::TBitmapListAnimation *BitmapListAnimation;
+    toolkit::TTimer *WaitTimer;
+    toolkit::TTimer *ThreadTimer;
+    toolkit::TTimer *CloseTimer;
+
+    // ---- state shared by the window's parts and the workers ----
+    int CurrentStep = 0;
+    int WorkerBusy = 0;
+    bool StartEraseRequested = false;
+    bool AwaitingHidDevice = false;
+    bool HidProgrammingDone = false;
+    bool DeleteExtractedFiles = true;
+    // Written by the DFU erase on a worker thread, read by the timers.
+    std::atomic<std::int32_t> ErasedSectors{0};
+
+    // ---- set by the start-up sequence ----
+    std::string ProgramPath;
+    std::string WorkingFolder;
+    std::string LibusbPath;
+    std::string HidapiPath;
+    std::string DriverInstallerPath;
+    TFHid *Hid = nullptr;
+    int WindowsVersionCode = 0;
+    bool IsWin7OrOlder = false;
+    std::string CommandLineAnsi;  // the 8-bit copy of the command line
+
+    // The last HID programming worker started; it frees itself.
+    ThreadHIDProgrammer *HidProgrammer = nullptr;
+
+    // ---- steps and display ----
+    void ShowStep(int step);
+    void LoadScreenPicture(const std::string &name);
+    // What the picture of `name` tells the user, in the build's language.
+    static std::string PictureDescription(const std::string &name);
+
+    // ---- report operations (GUI thread only) ----
+    void ShowErrorCode(int code) override;
+    void EnterReleaseStep();
+    void EraseProgramVerifySucceeded();
+    void EnterReconnectStep() override;
+    void HidProgrammingSucceeded() override;
+
+    // ---- event handlers ----
+    void Button1Click();
+    void Button2Click();
+    void WaitTimerTimer();
+    void ThreadTimerTimer();
+    void CloseTimerTimer();
+    void FormClose();
+    void FormDestroy();
+
+    // A present device instance of the device in application mode.
+    bool IsDevicePresent();
+
+    // ---- THidProgrammerHost ----
+    void SetProgressValue(int value) override;
+    void SetWorkerBusy(int busy) override;
+
+private:
+    // The start-up sequence of construction; false when it reported a failure.
+    bool RunStartupSequence();
+    void DetectWindowsVersion();
+    bool destroyed_ = false;
 };
+
+// The version code of a Windows-style major.minor version: 100 above 6; for 6, 60, 61,
+// 62, or 63 for minor 3 and up; 50 below 6.
+int WindowsVersionCodeFor(unsigned major, unsigned minor);
+// The program's own path taken from the command line: everything up to the first
+// ".exe" (found without regard to case), case kept, followed by a double quote.
+std::string ProgramPathFromCommandLine(const std::string &commandLine);
+
+// The error display format: "0x" and the code as 4 upper-case hex digits.
+std::string FormatResultCode(int code);
+
+// The one main window.
 extern TMainForm *MainForm;

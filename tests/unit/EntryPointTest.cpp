@@ -1,0 +1,128 @@
+// The program as a separate process: its working folder, the HID library written or
+// found present, the order of the start-up log, and the exit code in every case.
+#include "Platform.h"
+#include "RunProgram.h"
+#include "TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testenv::LineIndexOf;
+using testenv::RunProgram;
+
+namespace {
+
+std::map<std::string, std::string> BaseEnv(const fs::path &appdata)
+{
+    return {{"APPDATA", appdata.string()},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
+            {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}};
+}
+
+TEST(EntryPoint, FirstStartWritesHidapiThenChangesDirectory)
+{
+    auto appdata = testenv::MakeTempDir("tolvane-entry");
+    auto folder = appdata / "Tolvane";
+    auto result = RunProgram({TOLVANE_UPDATER_PATH}, BaseEnv(appdata));
+    ASSERT_FALSE(result.timedOut) << result.errorOutput;
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(fs::is_directory(folder));
+    int written = LineIndexOf(result.errorOutput, "hidapi written");
+    int directory = LineIndexOf(result.errorOutput, "working directory set");
+    ASSERT_GE(written, 0) << result.errorOutput;
+    EXPECT_GT(directory, written);
+    EXPECT_EQ(LineIndexOf(result.errorOutput, "hidapi present"), -1);
+    // The window's own log line names the directory the entry point moved to.
+    EXPECT_GE(LineIndexOf(result.errorOutput, "working directory: " + folder.string()), 0) << result.errorOutput;
+    EXPECT_GE(LineIndexOf(result.errorOutput, "step 0 shown"), 0) << result.errorOutput;
+    EXPECT_FALSE(fs::exists(folder / "log.txt"));
+    // No temporary file of the extraction is left behind.
+    for (const auto &entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+// The program as an ordinary user: as root, run it through setpriv as "nobody" with
+// the folder handed over to that user.
+std::vector<std::string> AsOrdinaryUser(const fs::path &appdata)
+{
+    if (::geteuid() != 0)
+        return {TOLVANE_UPDATER_PATH};
+    for (const auto &entry : fs::recursive_directory_iterator(appdata))
+        (void)::chown(entry.path().c_str(), 65534, 65534);
+    (void)::chown(appdata.c_str(), 65534, 65534);
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TOLVANE_UPDATER_PATH};
+}
+
+TEST(EntryPoint, ExistingHidapiIsUsedUnchanged)
+{
+    auto appdata = testenv::MakeTempDir("tolvane-entry");
+    auto folder = appdata / "Tolvane";
+    fs::create_directory(folder);
+    {
+        std::ofstream(folder / "hidapi.dll") << "left by an earlier run";
+    }
+    auto result = RunProgram(AsOrdinaryUser(appdata), BaseEnv(appdata));
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_GE(LineIndexOf(result.errorOutput, "hidapi present"), 0) << result.errorOutput;
+    EXPECT_EQ(LineIndexOf(result.errorOutput, "hidapi written"), -1);
+    EXPECT_EQ(testenv::ReadFile(folder / "hidapi.dll"), "left by an earlier run");
+    EXPECT_FALSE(fs::exists(folder / "log.txt"));
+}
+
+TEST(EntryPoint, RootRewritesALibraryThatDiffers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    auto appdata = testenv::MakeTempDir("tolvane-entry");
+    auto folder = appdata / "Tolvane";
+    fs::create_directory(folder);
+    {
+        std::ofstream(folder / "hidapi.dll") << "planted by someone else";
+    }
+    auto env = BaseEnv(appdata);
+    auto result = RunProgram({TOLVANE_UPDATER_PATH}, env);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_GE(LineIndexOf(result.errorOutput, "hidapi written"), 0) << result.errorOutput;
+    EXPECT_GE(LineIndexOf(result.errorOutput, "step 0 shown"), 0) << result.errorOutput;
+}
+
+TEST(EntryPoint, UncreatableFolderEndsThroughTheHandler)
+{
+    auto base = testenv::MakeTempDir("tolvane-entry");
+    // APPDATA names a file, so the folder under it cannot be created.
+    {
+        std::ofstream(base / "not-a-folder") << "x";
+    }
+    auto result = RunProgram({TOLVANE_UPDATER_PATH}, BaseEnv(base / "not-a-folder"));
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    auto errors = testenv::LinesWith(result.errorOutput, "ERROR: 0x");
+    ASSERT_EQ(errors.size(), 1u) << result.errorOutput;
+    // errno as 8 upper-case hex digits: ENOTDIR.
+    EXPECT_NE(errors[0].find("ERROR: 0x00000014"), std::string::npos) << errors[0];
+    // The exception is shown in the error box.
+    EXPECT_GE(LineIndexOf(result.errorOutput, "dialog: "), 0) << result.errorOutput;
+    EXPECT_EQ(LineIndexOf(result.errorOutput, "step 0 shown"), -1);
+}
+
+TEST(EntryPoint, UnsetAppdataFallsBackToTheDataHome)
+{
+    auto home = testenv::MakeTempDir("tolvane-home");
+    auto env = BaseEnv("");
+    env["APPDATA"] = "";
+    env["XDG_DATA_HOME"] = (home / "data").string();
+    fs::create_directory(home / "data");
+    auto result = RunProgram({TOLVANE_UPDATER_PATH}, env);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(fs::is_directory(home / "data" / "Tolvane")) << result.errorOutput;
+}
+
+}  // namespace
