@@ -41,6 +41,11 @@ TEST(EntryPoint, FirstStartWritesHidapiThenChangesDirectory)
     EXPECT_GE(LineIndexOf(result.errorOutput, "working directory: " + folder.string()), 0) << result.errorOutput;
     EXPECT_GE(LineIndexOf(result.errorOutput, "step 0 shown"), 0) << result.errorOutput;
     EXPECT_FALSE(fs::exists(folder / "log.txt"));
+    // Closing the window at step 0 removed the three extracted files.
+    for (const char *file : {"hidapi.dll", "libusb.dll", "driver-installer.exe"})
+        EXPECT_FALSE(fs::exists(folder / file)) << file;
+    EXPECT_GE(LineIndexOf(result.errorOutput, "libusb written"), 0);
+    EXPECT_GE(LineIndexOf(result.errorOutput, "driver installer written"), 0);
     // No temporary file of the extraction is left behind.
     for (const auto &entry : fs::directory_iterator(folder))
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
@@ -73,6 +78,50 @@ TEST(EntryPoint, ExistingHidapiIsUsedUnchanged)
     EXPECT_EQ(LineIndexOf(result.errorOutput, "hidapi written"), -1);
     EXPECT_EQ(testenv::ReadFile(folder / "hidapi.dll"), "left by an earlier run");
     EXPECT_FALSE(fs::exists(folder / "log.txt"));
+    // That file is no library: the HID component fails, is created once more, and the
+    // second failure reaches the top-level handler.
+    int creating = LineIndexOf(result.errorOutput, "creating HID instance");
+    ASSERT_GE(creating, 0) << result.errorOutput;
+    EXPECT_EQ(testenv::LinesWith(result.errorOutput, "ERROR: 0x").size(), 2u) << result.errorOutput;
+    EXPECT_EQ(LineIndexOf(result.errorOutput, "HID instance created"), -1);
+    EXPECT_EQ(LineIndexOf(result.errorOutput, "step 0 shown"), -1);
+}
+
+TEST(EntryPoint, DamagedLibusbEndsWithTheErrorBoxAndStays)
+{
+    auto appdata = testenv::MakeTempDir("tolvane-entry");
+    auto folder = appdata / "Tolvane";
+    fs::create_directory(folder);
+    {
+        std::ofstream(folder / "libusb.dll") << "damaged";
+    }
+    auto result = RunProgram(AsOrdinaryUser(appdata), BaseEnv(appdata));
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(LineIndexOf(result.errorOutput, "writing libusb to"), -1) << result.errorOutput;
+    int loading = LineIndexOf(result.errorOutput, "loading libusb");
+    int box = LineIndexOf(result.errorOutput, "dialog: Tolvane Aktualizator: Błąd dostępu do danych aplikacji");
+    int failed = LineIndexOf(result.errorOutput, "failed to load libusb");
+    ASSERT_GE(loading, 0) << result.errorOutput;
+    EXPECT_GT(box, loading);
+    EXPECT_GT(failed, box);
+    EXPECT_EQ(LineIndexOf(result.errorOutput, "step 0 shown"), -1);
+    EXPECT_EQ(LineIndexOf(result.errorOutput, "driver installer written"), -1);
+}
+
+TEST(EntryPoint, UnwritableLibraryReachesTheHandler)
+{
+    auto appdata = testenv::MakeTempDir("tolvane-entry");
+    auto folder = appdata / "Tolvane";
+    // A folder where the library should go: nothing can be renamed into place.
+    fs::create_directories(folder / "libusb.dll" / "occupied");
+    auto result = RunProgram({TOLVANE_UPDATER_PATH}, BaseEnv(appdata));
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_GE(LineIndexOf(result.errorOutput, "writing libusb to: " + (folder / "libusb.dll").string()), 0);
+    EXPECT_EQ(testenv::LinesWith(result.errorOutput, "ERROR: 0x").size(), 1u) << result.errorOutput;
+    EXPECT_GE(LineIndexOf(result.errorOutput, "dialog: "), 0);
+    EXPECT_EQ(LineIndexOf(result.errorOutput, "libusb written"), -1);
 }
 
 TEST(EntryPoint, RootRewritesALibraryThatDiffers)
