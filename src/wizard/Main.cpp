@@ -97,6 +97,8 @@ const PictureText Pictures[] = {
      "Trzymaj wciśnięty przycisk ON/OFF, aż pasek postępu się zapełni."},
 };
 
+const bool TraceSteps = std::getenv("TOLVANE_TRACE_STEPS") != nullptr;
+
 const char *LanguageSuffix()
 {
     switch (ScreenLanguage) {
@@ -218,6 +220,11 @@ void TMainForm::ShowStep(int step)
     ErrorLabel->raise();
     Spinner->raise();
     CurrentStep = step;
+    // For demonstrations and end-to-end tests that follow the wizard from outside.
+    if (TraceSteps) {
+        std::fprintf(stderr, "step %d entered\n", step);
+        std::fflush(stderr);
+    }
 }
 
 void TMainForm::LoadScreenPicture(const std::string &name)
