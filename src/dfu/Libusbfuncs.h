@@ -1,0 +1,230 @@
+// Libusbfuncs: the DFU engine. It binds libusb-1.0 at run time (the program never links
+// it), speaks USB DFU 1.1 with the STMicroelectronics DfuSe commands to the boot loader
+// 0483:DF11, runs the flash operations the workers call, and loads the Intel HEX image
+// those operations program. Free functions with module-level state, no class.
+//
+// Every device operation is self-contained: it takes its own reference on libusb's
+// default context, lists the devices, opens the last boot loader found, claims
+// interface 0, brings the device to dfuIDLE, does its requests, and gives everything
+// back before it returns.
+#pragma once
+
+#include <libusb.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+// ---- the libusb binding ---------------------------------------------------------------
+
+// The fifteen entry points the engine may call, in the order they are resolved. Each is
+// typed as the public libusb-1.0 function of that name.
+struct LibusbSlots {
+    decltype(&::libusb_init) init = nullptr;
+    decltype(&::libusb_get_device_list) get_device_list = nullptr;
+    decltype(&::libusb_get_device_descriptor) get_device_descriptor = nullptr;
+    decltype(&::libusb_open) open = nullptr;
+    decltype(&::libusb_claim_interface) claim_interface = nullptr;
+    decltype(&::libusb_close) close = nullptr;
+    decltype(&::libusb_free_device_list) free_device_list = nullptr;
+    decltype(&::libusb_exit) exit = nullptr;
+    decltype(&::libusb_kernel_driver_active) kernel_driver_active = nullptr;
+    decltype(&::libusb_detach_kernel_driver) detach_kernel_driver = nullptr;
+    decltype(&::libusb_open_device_with_vid_pid) open_device_with_vid_pid = nullptr;
+    decltype(&::libusb_release_interface) release_interface = nullptr;
+    decltype(&::libusb_control_transfer) control_transfer = nullptr;
+    decltype(&::libusb_set_auto_detach_kernel_driver) set_auto_detach_kernel_driver = nullptr;
+    decltype(&::libusb_reset_device) reset_device = nullptr;
+
+    // True when every slot holds an entry point.
+    bool Complete() const;
+};
+
+// The libusb-1.0 names of the slots, in table order.
+extern const char *const kLibusbSlotNames[15];
+
+// Loads the library at `path` (the full file name) and resolves the fifteen slots.
+// Returns 1 when the library was loaded and every name was found, 0 otherwise (an empty
+// path, a file that is not a library, or a library that lacks one of the names, which is
+// then freed again). On 0 the module handle is null and the slots keep the table they had.
+int LoadLibusb(const std::string &path);
+
+// Frees the loaded library; does nothing when none is held. The slots are emptied, so a
+// device operation started afterwards fails (-1) instead of calling into freed memory.
+// WARNING: a device operation already running keeps its own copy of the table; the
+// library is then freed only when the last such operation returns, so this never waits.
+void UnloadLibusb();
+
+// True while a library loaded by LoadLibusb is held.
+bool LibusbLoaded();
+
+// The current slot table, and a way to replace it. For tests that must put functions
+// of their own in front of libusb (a transfer that hangs, a torn reply); the program
+// itself only uses LoadLibusb and UnloadLibusb.
+LibusbSlots GetLibusbSlots();
+void SetLibusbSlots(const LibusbSlots &slots);
+
+// ---- DFU requests and device state ------------------------------------------------------
+
+inline constexpr std::uint16_t kDfuVendorId = 0x0483;
+inline constexpr std::uint16_t kDfuProductId = 0xDF11;
+
+// DFU 1.1 class requests (bRequest) and their request types.
+inline constexpr std::uint8_t kDfuRequestOut = 0x21;  // class, interface, host to device
+inline constexpr std::uint8_t kDfuRequestIn = 0xA1;   // class, interface, device to host
+inline constexpr std::uint8_t kDfuDnload = 1;
+inline constexpr std::uint8_t kDfuUpload = 2;
+inline constexpr std::uint8_t kDfuGetStatus = 3;
+inline constexpr std::uint8_t kDfuClrStatus = 4;
+inline constexpr std::uint8_t kDfuGetState = 5;
+inline constexpr std::uint8_t kDfuAbort = 6;
+
+// DfuSe commands carried in a download with block number 0.
+inline constexpr std::uint8_t kDfuseSetAddressPointer = 0x21;
+inline constexpr std::uint8_t kDfuseErase = 0x41;
+
+// Time limits of the requests, in milliseconds (0: none).
+inline constexpr unsigned kDfuShortTimeoutMs = 50;          // GETSTATE, GETSTATUS, CLRSTATUS, ABORT, Set Address Pointer, leave
+inline constexpr unsigned kDfuEraseTimeoutMs = 100000;      // the erase command
+inline constexpr unsigned kDfuDataDownloadTimeoutMs = 0;    // data blocks: no limit
+inline constexpr unsigned kDfuUploadTimeoutMs = 5000;       // record and marker reads
+inline constexpr unsigned kDfuLongUploadTimeoutMs = 5000000; // block read-back, access check read
+
+inline constexpr std::size_t kDfuBlockSize = 2048;
+
+// Device states the engine tests.
+inline constexpr std::uint8_t kDfuStateIdle = 2;
+inline constexpr std::uint8_t kDfuStateError = 10;
+
+// True when the device's descriptor says 0483:DF11; a descriptor that cannot be read
+// (or a null device) does not match.
+bool IsDfuDevice(libusb_device *device);
+
+// Presence probe: the index of the first boot loader in libusb's device list, or -1
+// when there is none or anything fails. Leaves no list and no context reference behind.
+// Cheap enough for a 100 ms timer; safe beside a running device operation.
+int FindDfuDevice();
+
+// GETSTATE; the state byte, 0 when the request failed.
+std::uint8_t DfuGetState(libusb_device_handle *handle);
+
+// GETSTATUS, then the wait the device asks for (bwPollTimeout, 24 bits little-endian, in
+// milliseconds, through the sleep hook); returns bState. A failed request reads as
+// state 0 with no wait.
+std::uint8_t DfuGetStatus(libusb_device_handle *handle);
+
+// ABORT; the request's result.
+int DfuAbort(libusb_device_handle *handle);
+
+// dfuERROR: CLRSTATUS; dfuIDLE: nothing; any other state (a failed GETSTATE reads as 0):
+// ABORT. The state is not read again.
+void EnsureDfuIdle(libusb_device_handle *handle);
+
+// The DfuSe erase of the page or sector at address (b3 b2 b1 b0, most significant
+// first): GETSTATUS, the erase command, GETSTATUS twice, ABORT. Returns the command's
+// result: 5 on success, a negative libusb error otherwise.
+int DfuseErase(libusb_device_handle *handle, std::uint8_t b3, std::uint8_t b2, std::uint8_t b1, std::uint8_t b0);
+
+// The function that carries out the device's poll waits. Null restores the default
+// (a real sleep). Tests put a recorder here to check a long wait without sleeping it.
+using DfuSleepFunction = void (*)(std::uint32_t milliseconds);
+void SetDfuSleepHook(DfuSleepFunction hook);
+
+// ---- flash operations ------------------------------------------------------------------
+
+// Flash addresses the operations use.
+inline constexpr std::uint32_t kFlashStart = 0x08000000;       // erased and programmed region
+inline constexpr std::uint32_t kFlashEraseStep = 0x4000;       // 16 KB
+inline constexpr std::uint32_t kMemsMarkerAddress = 0x08008000;
+inline constexpr std::uint32_t kMemsRecordAddress = 0x08008004;
+inline constexpr std::uint32_t kAccessCheckAddress = 0x08010000;
+inline constexpr std::uint32_t kMemsSourceAddress = 0x08020004;
+inline constexpr std::size_t kMemsRecordSize = 64;
+// The region EraseSectors(0, 1) erases; ProgramImage writes nothing outside it.
+inline constexpr std::uint32_t kProgramRegionSize = 0x8000;
+
+// Result codes of the flash operations (beside 1 and the libusb errors of EraseSectors).
+inline constexpr int kDfuNoBootLoader = -1;
+inline constexpr int kDfuTransferFailed = -2;   // a read or write failed / did not verify
+inline constexpr int kDfuAddressTimeout = -4;   // Set Address Pointer timed out
+inline constexpr int kDfuOpenFailed = -5;       // the device failed to open (every operation)
+inline constexpr int kDfuEraseFailed = -5;      // SaveMemsRecord's erase failed
+inline constexpr int kDfuResetFailed = -5;      // LeaveDfu's reset failed
+inline constexpr int kDfuRecordMismatch = -10;
+
+// 1: the boot loader opened and the read at 0x08010000 was issued; -1 none; -4; -5 the
+// open failed or anything else failed during the cycle.
+int CheckDfuAccess();
+// 1: "MEMS" at 0x08008000; 0: something else; -1; -2 the read failed; -4.
+int CheckMemsMarker();
+// Copies the 64-byte record from 0x08020004 to 0x08008004 (after erasing the sector at
+// 0x08008000), reads it back, and only then writes "MEMS" at 0x08008000. 1 done; -1; -2
+// a read or write failed or came short; -4; -5 the erase failed; -10 read back different.
+int SaveMemsRecord();
+// Erases the 16 KB steps first..last from 0x08000000. The result of the last erase sent
+// (5), its negative libusb error, 0 when first > last, -1 no boot loader. Counts each
+// successful erase in the counter given to SetErasedSectorsCounter.
+int EraseSectors(int first, int last);
+// Writes LoadedImage in 2048-byte blocks and reads each back. 1 done; -1; -2 a block did
+// not write and verify within the retries, or the image lies outside 0x08000000-0x08007FFF;
+// -4.
+int ProgramImage();
+// Makes the boot loader leave DFU mode and start the code at 0x08000000, then resets it.
+// 1 done; -1; -4; -5 the reset failed.
+int LeaveDfu();
+
+// Where EraseSectors counts (the window's ErasedSectors); null counts nowhere. The
+// counter is set to 0 at the start of every EraseSectors call and grows by one per
+// successful erase command, from the thread that runs the erase.
+void SetErasedSectorsCounter(std::atomic<std::int32_t> *counter);
+
+// ---- the Intel HEX image loader ---------------------------------------------------------
+
+inline constexpr std::size_t kImageDataSize = 262144;
+
+struct LoadedImageRecord {
+    std::int32_t Length = 0;        // where the next data byte goes; after a load, the bytes to program
+    std::int32_t Position = 0;      // ProgramImage's read position
+    std::int32_t BlockCounter = 0;  // ProgramImage's block counter (low 16 bits used)
+    std::uint8_t BaseBits31to24 = 0;  // image base address, upper byte
+    std::uint8_t BaseBits23to16 = 0;  // image base address, second byte; lower 16 bits are 0
+    std::uint8_t Data[kImageDataSize];
+
+    std::uint32_t Base() const { return (std::uint32_t(BaseBits31to24) << 24) | (std::uint32_t(BaseBits23to16) << 16); }
+};
+
+// The one image record of the process. Filled by the loader and consumed by
+// ProgramImage on the same thread.
+// WARNING: not guarded; loads and ProgramImage must not run on two threads at once.
+extern LoadedImageRecord LoadedImage;
+// Offset of the next character ReadHexLine reads; 0 at the start of every load.
+extern std::int32_t HexLineCursor;
+
+// Loader results beside the length (0 or more).
+inline constexpr int kHexNoText = -1;          // resource missing or empty
+inline constexpr int kHexTooLong = -2;         // data beyond the 262144-byte area
+inline constexpr int kHexAddressBelowBase = -3; // a later extended linear address below the first
+inline constexpr int kHexShortRecord = -4;     // a record shorter than its type needs
+
+// Loads the embedded resource `resourceName` as Intel HEX into LoadedImage. Returns the
+// image length, or one of the negative results above. The data area is filled with
+// 0xFF at every load; data records are laid one after another in file order, the first
+// extended linear address record sets the base and later ones set the distance from it.
+// Checksums, start codes and load offsets are not read; hex digits are upper case.
+int LoadHexImage(const std::string &resourceName);
+// The same loader on the given text.
+int LoadHexText(std::span<const std::uint8_t> text);
+
+// Reads one line of `text` from HexLineCursor into `line`: LF or NUL ends it (and is
+// consumed), CR is dropped, the end of the text ends it too. Returns the characters kept.
+int ReadHexLine(std::span<const std::uint8_t> text, std::string &line);
+// The byte whose two hex characters start at `index` of `line`; -1 when they are not
+// both inside the line.
+int HexByteAt(std::string_view line, std::size_t index);
+// '0'-'9' give 0-9 and 'A'-'F' give 10-15. Other characters are not refused: they give
+// what the same arithmetic gives (c - '0' up to '9', c - 'A' + 10 above), kept to 8 bits
+// by HexByteAt.
+int HexDigitValue(char c);
