@@ -1,0 +1,410 @@
+// tolvane-dfu: runs the DFU engine's flash operations on the attached boot loader from
+// the command line, for service staff and for the benchmark. Each operation prints its
+// result code and what the code means; the program exits non-zero on the first failure.
+#include "HexCheck.h"
+#include "Libusbfuncs.h"
+#include "Platform.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoLibusb = 3;
+
+const char *const kUsage =
+    "Usage: tolvane-dfu [OPTIONS] COMMAND [ARGS] [COMMAND [ARGS]...]\n"
+    "\n"
+    "Runs the updater's DFU operations on the attached STM32 boot loader (USB 0483:DF11),\n"
+    "one after another, and prints each one's result code and its meaning. Stops at the\n"
+    "first operation that fails.\n"
+    "\n"
+    "Commands:\n"
+    "  probe              find the boot loader: index in libusb's device list, -1 none\n"
+    "  check              CheckDfuAccess: can libusb open and use the boot loader?\n"
+    "  mems               CheckMemsMarker: is \"MEMS\" at 0x08008000? (0 = no, not a failure)\n"
+    "  save-mems          SaveMemsRecord: copy the 64-byte record 0x08020004 -> 0x08008004,\n"
+    "                     verify it, then write the marker \"MEMS\" at 0x08008000\n"
+    "  erase FIRST LAST   EraseSectors: erase the 16 KB steps FIRST..LAST from 0x08000000\n"
+    "  load FILE.hex      load an Intel HEX file with the updater's loader (no device)\n"
+    "  program FILE.hex   load FILE.hex, then ProgramImage: write and read back each block\n"
+    "  leave              LeaveDfu: start the code at 0x08000000 and reset the device\n"
+    "  pass FILE.hex      the whole service pass in the updater's order: wait up to 3 s\n"
+    "                     for the boot loader, mems (save-mems unless the marker is there),\n"
+    "                     load, erase 0 1, program, leave; on failure prints the updater's\n"
+    "                     error code (0x0010, 0x0090, 0x0091, 0x0020, 0x0031, 0x0032)\n"
+    "  verify-hex FILE.hex [--copy-to OUT]\n"
+    "                     strict check of a boot-loader image before it is embedded:\n"
+    "                     record syntax, upper-case digits, checksums, one end record, data\n"
+    "                     laid by the loader exactly at the records' addresses, inside\n"
+    "                     0x08000000-0x08007FFF. With --copy-to, writes the file to OUT\n"
+    "                     only when it passes. Needs no device and no libusb.\n"
+    "\n"
+    "Options:\n"
+    "  --libusb PATH      the libusb-1.0 library to load (default: libusb-1.0.so.0 from the\n"
+    "                     system's library path)\n"
+    "  --quiet            print only the result lines\n"
+    "  --help             this text\n"
+    "\n"
+    "Each operation prints: NAME: CODE (MEANING) in N ms\n"
+    "\n"
+    "Exit status: 0 every operation succeeded; 1 an operation failed; 2 bad command line\n"
+    "or unreadable file; 3 libusb could not be loaded.\n"
+    "\n"
+    "Examples:\n"
+    "  tolvane-dfu check mems\n"
+    "  tolvane-dfu erase 0 1 program bootloader.hex leave\n"
+    "  tolvane-dfu pass bootloader.hex\n";
+
+bool quiet = false;
+
+std::string LibusbErrorName(int code)
+{
+    switch (code) {
+    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
+    case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
+    default: return "libusb error " + std::to_string(code);
+    }
+}
+
+// What each operation's result code means.
+std::string Meaning(const std::string &op, int code)
+{
+    if (op == "probe")
+        return code >= 0 ? "boot loader found at index " + std::to_string(code) + " of libusb's device list"
+                         : "no boot loader attached (or libusb could not list devices)";
+    if (op == "load") {
+        switch (code) {
+        case kHexNoText: return "the file is empty";
+        case kHexTooLong: return "the data would not fit the 262144-byte image area";
+        case kHexAddressBelowBase: return "a later extended linear address lies below the first";
+        case kHexShortRecord: return "a record is shorter than its type needs";
+        case 0: return "the image holds no data";
+        default: return "image of " + std::to_string(code) + " bytes";
+        }
+    }
+    if (code == kDfuNoBootLoader)
+        return op == "erase" ? "no boot loader attached, or the erase command failed with LIBUSB_ERROR_IO"
+                             : "no boot loader attached";
+    if (code == kDfuAddressTimeout && op != "erase")
+        return "Set Address Pointer timed out";
+    if (op == "check") {
+        if (code == 1)
+            return "the boot loader opened and the read at 0x08010000 was issued";
+        if (code == kDfuOpenFailed)
+            return "the boot loader failed to open (no usable driver or no access), or another failure";
+    } else if (op == "mems") {
+        if (code == 1)
+            return "\"MEMS\" is at 0x08008000: the record is secured";
+        if (code == 0)
+            return "no \"MEMS\" marker at 0x08008000: the record is not secured yet";
+        if (code == kDfuTransferFailed)
+            return "the read at 0x08008000 failed";
+        if (code == kDfuOpenFailed)
+            return "the boot loader failed to open";
+    } else if (op == "save-mems") {
+        if (code == 1)
+            return "record copied to 0x08008004, read back equal, marker written";
+        if (code == kDfuTransferFailed)
+            return "a read or write of the record or of the marker failed or came short";
+        if (code == kDfuEraseFailed)
+            return "the erase at 0x08008000 failed, or the boot loader failed to open";
+        if (code == kDfuRecordMismatch)
+            return "the record read back from 0x08008004 differs from the one at 0x08020004";
+    } else if (op == "erase") {
+        if (code == 5)
+            return "every erase command succeeded";
+        if (code == 0)
+            return "nothing to erase (FIRST is greater than LAST)";
+        if (code == kDfuOpenFailed)
+            return "the boot loader failed to open, or an erase command failed with LIBUSB_ERROR_NOT_FOUND";
+        if (code < 0)
+            return "an erase command failed: " + LibusbErrorName(code);
+    } else if (op == "program") {
+        if (code == 1)
+            return "the whole image was written and read back equal";
+        if (code == kDfuTransferFailed)
+            return "a block did not write and read back equal within the retries, or the image lies outside "
+                   "0x08000000-0x08007FFF";
+        if (code == kDfuOpenFailed)
+            return "the boot loader failed to open";
+    } else if (op == "leave") {
+        if (code == 1)
+            return "the leave request was sent and the device reset";
+        if (code == kDfuResetFailed)
+            return "the device reset failed, or the boot loader failed to open";
+    }
+    return "unexpected result";
+}
+
+bool Succeeded(const std::string &op, int code)
+{
+    if (op == "probe" || op == "mems" || op == "erase")
+        return code >= 0;
+    if (op == "load")
+        return code > 0;
+    return code >= 1;
+}
+
+int Report(const std::string &op, const char *function, int code, double ms)
+{
+    std::printf("%s: %d (%s) in %.1f ms\n", function, code, Meaning(op, code).c_str(), ms);
+    std::fflush(stdout);
+    return code;
+}
+
+template <typename F>
+int Timed(const std::string &op, const char *function, F &&call)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int code = call();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return Report(op, function, code, ms);
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Note(const char *format, const std::string &text)
+{
+    if (!quiet) {
+        std::printf(format, text.c_str());
+        std::fflush(stdout);
+    }
+}
+
+bool ParseInt(const std::string &text, int &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+// Loads FILE into LoadedImage; false (after reporting) when it cannot be used.
+bool LoadImageFile(const std::string &path, int &exitStatus)
+{
+    const auto text = ReadFile(path);
+    if (!text) {
+        std::fprintf(stderr, "tolvane-dfu: cannot read %s\n", path.c_str());
+        exitStatus = kExitUsage;
+        return false;
+    }
+    const int length = Timed("load", "LoadHexImage", [&] { return LoadHexText(*text); });
+    if (length <= 0) {
+        exitStatus = kExitFailed;
+        return false;
+    }
+    char base[16];
+    std::snprintf(base, sizeof base, "0x%08X", LoadedImage.Base());
+    Note("image base %s\n", base);
+    return true;
+}
+
+int VerifyHex(const std::string &path, const std::string &copyTo)
+{
+    const auto text = ReadFile(path);
+    if (!text) {
+        std::fprintf(stderr, "tolvane-dfu: cannot read %s\n", path.c_str());
+        return kExitUsage;
+    }
+    const HexCheckResult check = CheckHexForEmbedding(*text);
+    if (!check.ok) {
+        std::fprintf(stderr, "tolvane-dfu: %s: refused: %s\n", path.c_str(), check.message.c_str());
+        return kExitFailed;
+    }
+    std::printf("%s: %s\n", path.c_str(), check.message.c_str());
+    if (!copyTo.empty() && !platform::WriteFileAtomically(copyTo, *text, false)) {
+        std::fprintf(stderr, "tolvane-dfu: cannot write %s\n", copyTo.c_str());
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// The erase-program-verify pass in the updater's order, with its error codes.
+int Pass(const std::string &path)
+{
+    auto fail = [](int code, const char *what) {
+        std::printf("pass failed: 0x%04X (%s)\n", code, what);
+        return kExitFailed;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    int found = -1;
+    while ((found = FindDfuDevice()) == -1) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3))
+            return fail(0x0010, "the boot loader was not found");
+        platform::Sleep(100);
+    }
+    Report("probe", "FindDfuDevice", found, 0);
+    if (Timed("mems", "CheckMemsMarker", CheckMemsMarker) != 1 && Timed("save-mems", "SaveMemsRecord", SaveMemsRecord) < 1)
+        return fail(0x0090, "the MEMS record could not be secured");
+    int status = kExitOk;
+    if (!LoadImageFile(path, status))
+        return status == kExitUsage ? status : fail(0x0091, "the image did not load");
+    if (Timed("erase", "EraseSectors", [] { return EraseSectors(0, 1); }) < 0)
+        return fail(0x0020, "erasing sectors 0 to 1 failed");
+    if (Timed("program", "ProgramImage", ProgramImage) < 0)
+        return fail(0x0031, "programming and verifying the image failed");
+    if (Timed("leave", "LeaveDfu", LeaveDfu) < 1)
+        return fail(0x0032, "leaving DFU mode did not succeed");
+    std::printf("pass succeeded\n");
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string libusbPath = "libusb-1.0.so.0";
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+        if (args[i] == "--help") {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        } else if (args[i] == "--quiet") {
+            quiet = true;
+        } else if (args[i] == "--libusb" && i + 1 < args.size()) {
+            libusbPath = args[++i];
+        } else {
+            std::fprintf(stderr, "tolvane-dfu: unknown option %s (see --help)\n", args[i].c_str());
+            return kExitUsage;
+        }
+    }
+    if (i == args.size()) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+
+    // verify-hex needs no device: it is the build's check of an embedded image.
+    if (args[i] == "verify-hex") {
+        if (i + 2 == args.size())
+            return VerifyHex(args[i + 1], "");
+        if (i + 4 == args.size() && args[i + 2] == "--copy-to")
+            return VerifyHex(args[i + 1], args[i + 3]);
+        std::fprintf(stderr, "tolvane-dfu: verify-hex FILE.hex [--copy-to OUT]\n");
+        return kExitUsage;
+    }
+
+    // Check the whole command line before touching the device.
+    struct Step {
+        std::string op;
+        std::vector<std::string> args;
+    };
+    std::vector<Step> steps;
+    bool needsDevice = false;
+    for (; i < args.size(); ++i) {
+        const std::string &op = args[i];
+        std::size_t arity = 0;
+        if (op == "probe" || op == "check" || op == "mems" || op == "save-mems" || op == "leave")
+            arity = 0;
+        else if (op == "load" || op == "program" || op == "pass")
+            arity = 1;
+        else if (op == "erase")
+            arity = 2;
+        else {
+            std::fprintf(stderr, "tolvane-dfu: unknown command %s (see --help)\n", op.c_str());
+            return kExitUsage;
+        }
+        if (i + arity >= args.size()) {
+            std::fprintf(stderr, "tolvane-dfu: %s needs %zu argument(s) (see --help)\n", op.c_str(), arity);
+            return kExitUsage;
+        }
+        Step step{op, std::vector<std::string>(args.begin() + std::ptrdiff_t(i) + 1,
+                                               args.begin() + std::ptrdiff_t(i + arity) + 1)};
+        if (op == "erase") {
+            int first = 0, last = 0;
+            if (!ParseInt(step.args[0], first) || !ParseInt(step.args[1], last)) {
+                std::fprintf(stderr, "tolvane-dfu: erase FIRST LAST takes two integers\n");
+                return kExitUsage;
+            }
+        }
+        needsDevice = needsDevice || op != "load";
+        steps.push_back(std::move(step));
+        i += arity;
+    }
+
+    if (needsDevice) {
+        if (LoadLibusb(libusbPath) != 1) {
+            std::fprintf(stderr, "tolvane-dfu: cannot load libusb from %s\n", libusbPath.c_str());
+            return kExitNoLibusb;
+        }
+        Note("libusb loaded from %s\n", libusbPath);
+    }
+    std::atomic<std::int32_t> erased{0};
+    SetErasedSectorsCounter(&erased);
+
+    int status = kExitOk;
+    for (const Step &step : steps) {
+        const std::string &op = step.op;
+        int code = 0;
+        if (op == "probe") {
+            code = Timed(op, "FindDfuDevice", FindDfuDevice);
+        } else if (op == "check") {
+            code = Timed(op, "CheckDfuAccess", CheckDfuAccess);
+        } else if (op == "mems") {
+            code = Timed(op, "CheckMemsMarker", CheckMemsMarker);
+        } else if (op == "save-mems") {
+            code = Timed(op, "SaveMemsRecord", SaveMemsRecord);
+        } else if (op == "erase") {
+            int first = 0, last = 0;
+            ParseInt(step.args[0], first);
+            ParseInt(step.args[1], last);
+            code = Timed(op, "EraseSectors", [&] { return EraseSectors(first, last); });
+            Note("%s sector step(s) erased\n", std::to_string(erased.load()));
+        } else if (op == "load") {
+            if (!LoadImageFile(step.args[0], status))
+                break;
+            continue;
+        } else if (op == "program") {
+            if (!LoadImageFile(step.args[0], status))
+                break;
+            code = Timed(op, "ProgramImage", ProgramImage);
+        } else if (op == "leave") {
+            code = Timed(op, "LeaveDfu", LeaveDfu);
+        } else if (op == "pass") {
+            status = Pass(step.args[0]);
+            if (status != kExitOk)
+                break;
+            continue;
+        }
+        if (!Succeeded(op, code)) {
+            status = kExitFailed;
+            break;
+        }
+    }
+    SetErasedSectorsCounter(nullptr);
+    if (needsDevice)
+        UnloadLibusb();
+    return status;
+}
