@@ -1,0 +1,194 @@
+// The plain route through the real window, the real HIDAPI and libusb and the
+// simulated device: this test runs inside tolvane-sim, builds the real TMainForm on the
+// offscreen platform, clicks its buttons and watches steps, codes and the progress bar.
+#include "Main.h"
+#include "Platform.h"
+#include "SimClient.h"
+#include "TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> Resource(const char *name)
+{
+    auto bytes = platform::FindEmbeddedResource(name);
+    if (!bytes)
+        return {};
+    return {bytes->begin(), bytes->end()};
+}
+
+class RouteTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim::SimClient::Available()) << "run inside tolvane-sim";
+        testenv::PrepareProgramEnvironment();
+        world = std::make_unique<sim::SimClient>();
+        for (const char *line : {"unplug hid", "unplug dfu"}) {
+            try {
+                world->Command(line);
+            } catch (const std::exception &) {
+                // nothing was plugged
+            }
+        }
+        world->Command("clear-faults hid");
+        form = std::make_unique<TMainForm>(nullptr);
+        QObject::connect(form->ProgressBar, &QProgressBar::valueChanged,
+                         [this](int value) { progress.push_back(value); });
+        form->show();
+    }
+
+    void TearDown() override
+    {
+        // A worker still running would report into a window that is gone.
+        RunUntil([this] { return form->WorkerBusy == 0; }, 90000);
+        form->hide();
+        form.reset();
+    }
+
+    // Runs the event loop until `done` holds or the time is up.
+    bool RunUntil(const std::function<bool()> &done, int timeoutMs)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(2);
+        }
+        return true;
+    }
+
+    bool ReachStep(int step, int timeoutMs) { return RunUntil([&] { return form->CurrentStep == step; }, timeoutMs); }
+
+    // From step 0 to step 16, and the device shows up while the button is held.
+    void PressNextAndPlug(const char *device = "plug hid")
+    {
+        ASSERT_EQ(form->CurrentStep, StepConnect);
+        form->Button1Click();
+        ASSERT_EQ(form->CurrentStep, StepPressAndHold);
+        RunUntil([] { return false; }, 300);
+        if (device)
+            world->Command(device);
+    }
+
+    // From the error step back to step 16 as the user does it.
+    void RetryToPressAndHold()
+    {
+        ASSERT_EQ(form->CurrentStep, StepRetryError);
+        EXPECT_EQ(form->Button1->Text(), "Spróbuj jeszcze raz");
+        form->Button1Click();
+        ASSERT_EQ(form->CurrentStep, StepReconnect);
+        EXPECT_EQ(form->Button1->Text(), "Dalej >");
+        form->Button1Click();
+        ASSERT_EQ(form->CurrentStep, StepConnect);
+        form->Button1Click();
+        ASSERT_EQ(form->CurrentStep, StepPressAndHold);
+    }
+
+    std::unique_ptr<sim::SimClient> world;
+    std::unique_ptr<TMainForm> form;
+    std::vector<int> progress;
+};
+
+TEST_F(RouteTest, PlainStartUpdatesTheDevice)
+{
+    PressNextAndPlug();
+    ASSERT_TRUE(ReachStep(StepHidUpdate, 2000));
+    EXPECT_EQ(form->WorkerBusy, 1);
+    EXPECT_TRUE(form->ProgressBar->isVisible());
+    ASSERT_TRUE(ReachStep(StepDone, 120000)) << "stuck at step " << form->CurrentStep << " code "
+                                              << form->ErrorLabel->Text();
+    EXPECT_EQ(form->WorkerBusy, 0);
+
+    // Both images arrived whole and in order.
+    auto images = world->HidImages();
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_TRUE(images[0] == Resource("FWCLEARED"));
+    EXPECT_TRUE(images[1] == Resource("FWWF"));
+
+    // The bar passed every phase boundary and ended at 99, never going back.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    for (int mark : {10, 35, 45, 70})
+        EXPECT_NE(std::find(progress.begin(), progress.end(), mark), progress.end()) << mark;
+    EXPECT_EQ(progress.back(), 99);
+
+    form->Button1Click();
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(RouteTest, BootLoaderAtPressAndHoldIsFatal)
+{
+    PressNextAndPlug("plug dfu");
+    ASSERT_TRUE(ReachStep(StepFatalError, 2000));
+    EXPECT_EQ(form->ErrorLabel->Text(), "0x001F");
+    EXPECT_TRUE(form->ErrorLabel->isVisible());
+    EXPECT_EQ(form->Button1->Text(), "Zakończ");
+    EXPECT_FALSE(form->Button2->isVisible());
+}
+
+TEST_F(RouteTest, DeviceTakesPrecedenceOverBootLoader)
+{
+    world->Command("plug dfu");
+    // Stop the transfer early so the test stays short: the point is the step taken.
+    world->Command("fault hid no-reply match=status count=always");
+    PressNextAndPlug();
+    ASSERT_TRUE(ReachStep(StepHidUpdate, 2000));
+    ASSERT_TRUE(ReachStep(StepRetryError, 20000));
+    EXPECT_EQ(form->ErrorLabel->Text(), "0x0014");
+}
+
+TEST_F(RouteTest, BlockFailureShowsItsCodeAndARetrySucceeds)
+{
+    world->Command("fault hid no-reply match=block after=20 count=always");
+    PressNextAndPlug();
+    ASSERT_TRUE(ReachStep(StepRetryError, 20000)) << "at step " << form->CurrentStep;
+    EXPECT_EQ(form->ErrorLabel->Text(), "0x0018");
+    EXPECT_EQ(form->WorkerBusy, 0);
+    EXPECT_FALSE(form->ProgressBar->isVisible());
+
+    // The user unplugs, tries again and holds the button once more.
+    world->Command("unplug hid");
+    world->Command("clear-faults hid");
+    RetryToPressAndHold();
+    EXPECT_EQ(form->ProgressBar->Value(), 0);
+    RunUntil([] { return false; }, 300);
+    world->Command("plug hid");
+    ASSERT_TRUE(ReachStep(StepDone, 120000)) << "stuck at step " << form->CurrentStep << " code "
+                                              << form->ErrorLabel->Text();
+}
+
+TEST_F(RouteTest, DevicePresentButUnreachableAsksToReconnect)
+{
+    world->Command("deny hid");
+    PressNextAndPlug();
+    ASSERT_TRUE(ReachStep(StepHidUpdate, 2000));
+    // A hundred connection attempts, 100 ms apart.
+    ASSERT_TRUE(ReachStep(StepReconnect, 20000)) << "at step " << form->CurrentStep;
+    EXPECT_EQ(form->WorkerBusy, 0);
+    EXPECT_EQ(form->Button1->Text(), "Dalej >");
+    EXPECT_FALSE(form->ErrorLabel->isVisible());
+}
+
+TEST_F(RouteTest, DeviceGoneBeforeConnectingGivesNoDeviceCode)
+{
+    PressNextAndPlug();
+    ASSERT_TRUE(ReachStep(StepHidUpdate, 2000));
+    // Gone within the worker's first half second.
+    world->Command("unplug hid");
+    ASSERT_TRUE(ReachStep(StepRetryError, 20000)) << "at step " << form->CurrentStep;
+    EXPECT_EQ(form->ErrorLabel->Text(), "0x0013");
+}
+
+}  // namespace
