@@ -1,0 +1,117 @@
+// The build's strict check of a boot-loader image (tolvane-dfu verify-hex): every kind
+// of damage it must refuse, and that a refused file is never copied for embedding.
+#include "HexCheck.h"
+#include "HexText.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <cstring>
+#include <functional>
+#include <unistd.h>
+
+using namespace hextext;
+
+namespace {
+
+struct CheckCase {
+    std::string name;
+    std::function<std::string()> text;
+    bool ok;
+    std::string because;  // part of the refusal message
+};
+
+std::string Good() { return Image(Pattern(1000)); }
+
+std::string Replace(std::string text, const std::string &from, const std::string &to)
+{
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+const std::vector<CheckCase> &Cases()
+{
+    static const std::vector<CheckCase> cases = {
+        {"WellFormedImage", Good, true, ""},
+        {"CrLfImage", [] { return Image(Pattern(1000), "\r\n"); }, true, ""},
+        {"WholeProgramRegion", [] { return Image(Pattern(0x8000)); }, true, ""},
+        {"StartAddressRecordIsHarmless",
+         [] { return Join({Linear(0x0800), Data(0, {1, 2}), Record(0x05, 0, {8, 0, 0, 0}), End()}); }, true, ""},
+        {"WrongChecksum",
+         [] {
+             std::string record = Data(0, {0x12, 0x34});
+             record.back() = record.back() == '0' ? '1' : '0';
+             return Join({Linear(0x0800), record, End()});
+         },
+         false, "wrong checksum"},
+        {"LowerCaseDigitsRefused",
+         [] { std::string t = Join({Linear(0x0800), Data(0, {0xAB}), End()}); return Replace(t, "AB", "ab"); }, false,
+         "upper-case"},
+        {"NoEndRecord", [] { return Join({Linear(0x0800), Data(0, {1})}); }, false, "no end-of-file record"},
+        {"BlankLineBeforeTheEnd", [] { return Join({Linear(0x0800), Data(0, {1}), "", End()}); }, false, "blank line"},
+        {"TextAfterTheEnd", [] { return Join({Linear(0x0800), Data(0, {1}), End(), Data(1, {2})}); }, false,
+         "after the end"},
+        {"NoStartCode", [] { return Join({Linear(0x0800), Data(0, {1}).substr(1), End()}); }, false, "start code"},
+        {"CountDoesNotMatch", [] { return Join({Linear(0x0800), Replace(Data(0, {1, 2}), ":02", ":03"), End()}); }, false,
+         "byte count"},
+        {"UnknownType", [] { return Join({Linear(0x0800), Record(0x07, 0, {}), End()}); }, false, "unknown record type"},
+        {"GapBetweenRecords", [] { return Join({Linear(0x0800), Data(0, Pattern(16)), Data(0x20, Pattern(16)), End()}); },
+         false, "one after another"},
+        {"RecordsOutOfOrder", [] { return Join({Linear(0x0800), Data(0x10, Pattern(16, 1)), Data(0, Pattern(16, 2)), End()}); },
+         false, "elsewhere"},
+        {"SameAddressTwice", [] { return Join({Linear(0x0800), Data(0, {1}), Data(0, {1}), End()}); }, false, "twice"},
+        {"SegmentAddressShiftsData",
+         [] { return Join({Linear(0x0800), Record(0x02, 0, {0x01, 0x00}), Data(0, {1}), End()}); }, false, ""},
+        {"OtherBase", [] { return Join({Linear(0x0801), Data(0, {1}), End()}); }, false, "0x08000000-0x08007FFF"},
+        {"NoBase", [] { return Join({Data(0, {1}), End()}); }, false, ""},
+        {"LongerThanTheErasedRegion", [] { return Image(Pattern(0x8001)); }, false, "0x08000000-0x08007FFF"},
+        {"NoData", [] { return Join({Linear(0x0800), End()}); }, false, "no data"},
+        {"Empty", [] { return std::string(); }, false, "empty"},
+        {"NulInside", [] { return Join({Linear(0x0800), Data(0, {1})}) + std::string(1, '\0') + End() + "\n"; }, false,
+         "NUL"},
+    };
+    return cases;
+}
+
+// Named by its case in test output.
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
+
+class HexCheckTable : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(HexCheckTable, AcceptsOnlySoundImages)
+{
+    const CheckCase &c = GetParam();
+    const std::string text = c.text();
+    const HexCheckResult result = CheckHexForEmbedding(Bytes(text));
+    EXPECT_EQ(result.ok, c.ok) << result.message;
+    if (!c.ok) {
+        EXPECT_NE(result.message.find(c.because), std::string::npos) << result.message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, HexCheckTable, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<CheckCase> &param) { return param.param.name; });
+
+TEST(HexCheckTool, RefusedFileIsNotCopiedAndFailsTheCommand)
+{
+    char folder[] = "/tmp/dfu-hexcheck-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    const std::string good = dir + "/good.hex", bad = dir + "/bad.hex", out = dir + "/BL.hex";
+    std::ofstream(good) << Good();
+    std::string damaged = Good();
+    damaged[damaged.find('\n') + 12] = damaged[damaged.find('\n') + 12] == '0' ? '1' : '0';
+    std::ofstream(bad) << damaged;
+
+    const std::string tool = TOLVANE_DFU_TOOL;
+    EXPECT_NE(std::system((tool + " verify-hex " + bad + " --copy-to " + out + " 2>/dev/null").c_str()), 0);
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << "a refused image must leave nothing to embed";
+    EXPECT_EQ(std::system((tool + " verify-hex " + good + " --copy-to " + out + " >/dev/null").c_str()), 0);
+    std::ifstream copied(out);
+    std::string copy((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(copy, Good());
+    std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
