@@ -170,6 +170,7 @@ void HidAppDevice::OnOutputReport(std::span<const uint8_t> report) {
 
     auto due = now + latency_;
     std::vector<uint8_t> reply;
+    std::optional<std::vector<uint8_t>> followUp;
     switch (c.request) {
     case Request::Status:
         if (phase_ == Phase::Receiving)
@@ -226,7 +227,7 @@ void HidAppDevice::OnOutputReport(std::span<const uint8_t> report) {
         if (const FaultRule *f = FindFault(fired, "stale-index")) {
             // The previous block's acknowledgement, optionally followed by the right one.
             if (f->value != 0)
-                Queue(reply, due + std::min<std::chrono::microseconds>(latency_, std::chrono::milliseconds(1)));
+                followUp = reply;
             reply = BlockAck((c.index - 1) & 0xFFFFFF, false);
         }
         break;
@@ -259,6 +260,8 @@ void HidAppDevice::OnOutputReport(std::span<const uint8_t> report) {
     if (const FaultRule *f = FindFault(fired, "delay"))
         due += std::chrono::milliseconds(std::max<long>(0, f->value));
     Queue(std::move(reply), due);
+    if (followUp)   // one frame later on a real device, right behind it on a fast one
+        Queue(std::move(*followUp), due + std::min<std::chrono::microseconds>(latency_, std::chrono::milliseconds(1)));
 }
 
 void HidAppDevice::Queue(std::vector<uint8_t> reply, std::chrono::steady_clock::time_point due) {
