@@ -79,7 +79,8 @@ nbsp=$'\u00a0'
 # ("i", "z", "a", "w") is tied to the word after it, as Polish typesetting asks,
 # a number to its unit ("30 sekund"), a lone mark to the word before it ("Dalej >");
 # the last two words of a text of four
-# or more stay together, so no line holds a single word at the end.
+# or more stay together (unless the last is tied already), so no line holds a
+# single word at the end.
 wrap() {  # wrap <font file> <size> <text>
   local font=$1 size=$2 text=$3 line="" word candidate width
   text=$(sed -E "s/(^| )([[:alpha:]]) /\1\2${nbsp}/g; s/(^| )([[:alpha:]]) /\1\2${nbsp}/g; s/([0-9]) /\1${nbsp}/g; s/ ([^[:alnum:][:space:]]+)( |$)/${nbsp}\1\2/g" <<<"$text")
@@ -87,7 +88,7 @@ wrap() {  # wrap <font file> <size> <text>
   local limit=$((column_width * 98 / 100))
   local words
   read -ra words <<<"$text"
-  if [ "${#words[@]}" -ge 4 ]; then
+  if [ "${#words[@]}" -ge 4 ] && [[ ${words[-1]} != *$nbsp* ]]; then
     words[-2]="${words[-2]}$nbsp${words[-1]}"
     unset 'words[-1]'
   fi
