@@ -69,7 +69,18 @@ public:
     // Index 0 is the language list; an unknown index gives an empty vector.
     std::vector<uint8_t> StringDescriptor(uint8_t index, uint16_t langId) const;
 
-    // Every control transfer on endpoint 0, standard requests included.
+    // Every control transfer on endpoint 0, standard requests included. Fault rules
+    // apply to the DFU class requests only (match "" means any of those); standard
+    // requests always get their answer.
+    //
+    // Fault semantics: "stall" stalls the request as a refused one is (dfuERROR,
+    // errSTALLEDPKT); "no-answer" leaves the device as if the request never came;
+    // "error-status" lets a download be taken but fails its work (the GETSTATUS after
+    // the one that starts it reports dfuERROR with bStatus = value), makes a GETSTATUS
+    // report it at once and stalls any other request with it; "poll-timeout" sets the
+    // bwPollTimeout of a GETSTATUS reply (matched to a download kind: of the GETSTATUS
+    // that starts that download's work); "power-cut" kills the device right after the
+    // request, before any work that request would start.
     // WARNING: a request other than GETSTATUS that arrives while the device is busy
     // (erasing or programming; only with the "stm32f4" profile) waits until the work
     // is done, as the real device NAKs it meanwhile: up to 500 ms (several seconds for

@@ -21,9 +21,9 @@ struct FaultRule {
 //
 // A request is offered with the kinds it belongs to (a data download is both
 // "DNLOAD" and "DATA"). A rule takes part when its `what` applies to the request
-// (the caller decides that) and its `match` is empty or one of the kinds. Every
-// taking part rule counts the request: the first `after` pass untouched, the next
-// `count` (or all, for -1) fire.
+// (the caller decides that) and its `match` is empty or one of the kinds. Each rule
+// that takes part counts the request: the first `after` pass untouched, the next
+// `count` (or all, for -1) fire. Rules count independently of one another.
 //
 // WARNING: not thread-safe on its own; the device that owns it guards it with its
 // lock. The world may keep one for the faults it implements itself ("unplug").

@@ -43,6 +43,21 @@ public:
 
     // One output report as hidraw write() delivers it: report ID 0 then 64 payload
     // bytes (65 bytes); 64 bytes without the report ID are taken too.
+    //
+    // The device's side of the protocol: a status query (FA FE) is answered in any
+    // state and gives up an image still under way; a boot command (DA 00 00 00
+    // "BOOT?") selects the target; the header (DA 00 00 00, length, CRC) starts an
+    // image; while it comes in, every DA report is a block, stored by its index (a
+    // repeat overwrites) and acknowledged; the last block's arrival completes the
+    // image, checks its CRC and keeps it; the last block sent again overwrites that
+    // image. A completion request (AF AF ..) is answered after the completion delay.
+    // Irregular reports are noted in Errors(); those it cannot place get no reply.
+    //
+    // Faults: "no-reply" (the report is still taken), "short-reply" (value 1-7 bytes,
+    // 4 when 0), "wrong-bytes" (bytes 0-5 inverted), "delay" (value ms) apply to any
+    // request; "stale-index" to blocks (the previous block's acknowledgement; value 1:
+    // the right one follows it); "last-byte6" to the last block; "completion-wrong"
+    // (byte 5 = value, never BC) and "completion-short" to completion requests.
     void OnOutputReport(std::span<const uint8_t> report);
 
     // Input reports the device wants to send: 64 bytes each (fewer for an injected
