@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils xdotool imagemagick librsvg2-bin fonts-dejavu-core
-  dfu-util policykit-1 udev
+  dfu-util policykit-1 udev socat
 )
 
 sudo_cmd=()
