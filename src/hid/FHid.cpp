@@ -1,1 +1,317 @@
-// HID placeholder
+// TFHid over HIDAPI, loaded at run time. The library is bound from one table of names
+// resolved at once; the binding lives while at least one TFHid instance does.
+#include "FHid.h"
+
+#include "Platform.h"
+#include "TThread.h"
+
+#include <hidapi.h>
+
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// ---- the binding ----------------------------------------------------------------------
+
+struct HidapiCalls {
+    int (*init)(void);
+    int (*exit)(void);
+    hid_device_info *(*enumerate)(unsigned short, unsigned short);
+    void (*free_enumeration)(hid_device_info *);
+    hid_device *(*open)(unsigned short, unsigned short, const wchar_t *);
+    int (*write)(hid_device *, const unsigned char *, size_t);
+    int (*read)(hid_device *, unsigned char *, size_t);
+    int (*read_timeout)(hid_device *, unsigned char *, size_t, int);
+    int (*set_nonblocking)(hid_device *, int);
+    void (*close)(hid_device *);
+};
+
+struct NamedSlot {
+    const char *name;
+    void **slot;
+};
+
+HidapiCalls calls{};
+
+// The names of the table, in table order.
+const std::array<NamedSlot, 10> kSlots = {{
+    {"hid_init", reinterpret_cast<void **>(&calls.init)},
+    {"hid_exit", reinterpret_cast<void **>(&calls.exit)},
+    {"hid_enumerate", reinterpret_cast<void **>(&calls.enumerate)},
+    {"hid_free_enumeration", reinterpret_cast<void **>(&calls.free_enumeration)},
+    {"hid_open", reinterpret_cast<void **>(&calls.open)},
+    {"hid_write", reinterpret_cast<void **>(&calls.write)},
+    {"hid_read", reinterpret_cast<void **>(&calls.read)},
+    {"hid_read_timeout", reinterpret_cast<void **>(&calls.read_timeout)},
+    {"hid_set_nonblocking", reinterpret_cast<void **>(&calls.set_nonblocking)},
+    {"hid_close", reinterpret_cast<void **>(&calls.close)},
+}};
+
+const char *const kLibraryPath = "./hidapi.dll";
+
+// Instances are created on the GUI thread (the window's) and on the worker thread (the
+// worker's), so the count of live instances and the load are guarded. The table itself
+// is only written while no instance is alive, and read only by live instances.
+std::mutex bindingLock;
+int liveInstances = 0;
+void *library = nullptr;
+
+void AcquireBinding()
+{
+    std::lock_guard<std::mutex> guard(bindingLock);
+    if (liveInstances > 0) {
+        ++liveInstances;
+        return;
+    }
+    void *module = platform::LoadLibrary(kLibraryPath);
+    if (!module)
+        throw EFHidError("Can't load library hidapi.dll");
+    for (const NamedSlot &s : kSlots) {
+        *s.slot = platform::GetProcAddress(module, s.name);
+        if (!*s.slot) {
+            calls = {};
+            platform::FreeLibrary(module);
+            throw EFHidError(std::string("Can't find ") + s.name + " in hidapi.dll");
+        }
+    }
+    if (calls.init() != 0) {
+        calls = {};
+        platform::FreeLibrary(module);
+        throw EFHidError("Can't initialize HIDAPI");
+    }
+    library = module;
+    liveInstances = 1;
+}
+
+void ReleaseBinding()
+{
+    std::lock_guard<std::mutex> guard(bindingLock);
+    if (--liveInstances > 0)
+        return;
+    calls.exit();
+    calls = {};
+    platform::FreeLibrary(library);
+    library = nullptr;
+}
+
+std::string FromWide(const wchar_t *text)
+{
+    return text ? QString::fromWCharArray(text).toStdString() : std::string();
+}
+
+std::vector<TFHidDevice> ListDevices(uint16_t vendor, uint16_t product)
+{
+    std::vector<TFHidDevice> list;
+    hid_device_info *first = calls.enumerate(vendor, product);
+    for (hid_device_info *d = first; d; d = d->next) {
+        TFHidDevice rec;
+        rec.DevicePath = d->path ? d->path : "";
+        rec.Vendor = d->vendor_id;
+        rec.Product = d->product_id;
+        rec.ReleaseNumber = d->release_number;
+        rec.SerialNumber = FromWide(d->serial_number);
+        rec.Manufacturer = FromWide(d->manufacturer_string);
+        rec.ProductName = FromWide(d->product_string);
+        rec.UsagePage = d->usage_page;
+        rec.Usage = d->usage;
+        list.push_back(std::move(rec));
+    }
+    if (first)
+        calls.free_enumeration(first);
+    return list;
+}
+
+// The name a removal notice carries: the path and the identity in the form the
+// handlers look for ("VID_7C4E", "PID_000A").
+std::string RemovedDeviceName(const std::string &path, uint16_t vendor, uint16_t product)
+{
+    char id[40];
+    std::snprintf(id, sizeof id, " USB\\VID_%04X&PID_%04X", vendor, product);
+    return path + id;
+}
+
+using DeviceMap = std::map<std::string, std::pair<uint16_t, uint16_t>>;  // path -> IDs
+
+DeviceMap Snapshot()
+{
+    DeviceMap map;
+    for (const TFHidDevice &d : ListDevices(0, 0))
+        map.emplace(d.DevicePath, std::make_pair(d.Vendor, d.Product));
+    return map;
+}
+
+constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+// ---- the removal notice ---------------------------------------------------------------
+//
+// A thread of the instance compares the HID device list every kWatchInterval and queues
+// one notice per vanished path to the GUI thread. The queued notice holds the watcher,
+// not the instance: it checks under handlerLock that the instance is still alive, and
+// the instance's destructor takes the same lock, so a handler never runs for a freed
+// instance and the instance is never freed while its handler runs.
+struct TFHid::Watcher {
+    TFHid *owner = nullptr;
+
+    std::mutex stopLock;
+    std::condition_variable stopSignal;
+    bool stop = false;
+    std::thread thread;
+
+    // Recursive: a handler may free its own sender on the GUI thread.
+    std::recursive_mutex handlerLock;
+    bool alive = true;
+    TFDeviceRemovedEvent handler;
+
+    void Run(DeviceMap known)
+    {
+        std::unique_lock<std::mutex> lock(stopLock);
+        while (!stopSignal.wait_for(lock, kWatchInterval, [this] { return stop; })) {
+            lock.unlock();
+            DeviceMap now = Snapshot();
+            for (const auto &[path, ids] : known) {
+                if (now.count(path))
+                    continue;
+                std::string name = RemovedDeviceName(path, ids.first, ids.second);
+                TThread::Queue([self = SelfLocked(), name] { self->Notify(name); });
+            }
+            known = std::move(now);
+            lock.lock();
+        }
+    }
+
+    void Notify(const std::string &name)
+    {
+        std::lock_guard<std::recursive_mutex> guard(handlerLock);
+        if (alive && handler)
+            handler(owner, name);
+    }
+
+    std::shared_ptr<Watcher> SelfLocked() { return self.lock(); }
+    std::weak_ptr<Watcher> self;
+};
+
+TFHid::TFHid()
+{
+    AcquireBinding();
+}
+
+TFHid::~TFHid()
+{
+    StopWatcher();
+    Close();
+    ReleaseBinding();
+}
+
+void TFHid::StopWatcher()
+{
+    if (!Watch)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(Watch->stopLock);
+        Watch->stop = true;
+    }
+    Watch->stopSignal.notify_all();
+    if (Watch->thread.joinable())
+        Watch->thread.join();
+    {
+        std::lock_guard<std::recursive_mutex> guard(Watch->handlerLock);
+        Watch->alive = false;
+        Watch->handler = nullptr;
+    }
+    Watch.reset();
+}
+
+void TFHid::SetOnDeviceRemoved(TFDeviceRemovedEvent Handler)
+{
+    if (!Handler) {
+        StopWatcher();
+        return;
+    }
+    if (Watch) {
+        std::lock_guard<std::recursive_mutex> guard(Watch->handlerLock);
+        Watch->handler = std::move(Handler);
+        return;
+    }
+    auto watch = std::make_shared<Watcher>();
+    watch->self = watch;
+    watch->owner = this;
+    watch->handler = std::move(Handler);
+    // The first list is taken here, so a removal right after this call is seen.
+    watch->thread = std::thread(&Watcher::Run, watch.get(), Snapshot());
+    Watch = std::move(watch);
+}
+
+std::vector<TFHidDevice> TFHid::Enumerate(uint16_t Vendor, uint16_t Product)
+{
+    return ListDevices(Vendor, Product);
+}
+
+void TFHid::Open(uint16_t Vendor, uint16_t Product, const std::string &SerialNumber)
+{
+    Close();
+    std::wstring serial = QString::fromStdString(SerialNumber).toStdWString();
+    hid_device *dev = calls.open(Vendor, Product, SerialNumber.empty() ? nullptr : serial.c_str());
+    if (!dev)
+        throw EFHidError("Can't open HID device");
+    Device = dev;
+}
+
+void TFHid::RequireOpen(const char *operation) const
+{
+    if (!Device)
+        throw EFHidError(std::string(operation) + ": no HID device is open");
+}
+
+void TFHid::SetBlockingMode(bool Blocking)
+{
+    RequireOpen("SetBlockingMode");
+    calls.set_nonblocking(static_cast<hid_device *>(Device), Blocking ? 0 : 1);
+}
+
+int TFHid::Write(const uint8_t *Data, int Size)
+{
+    RequireOpen("Write");
+    if (!Data || Size <= 0)
+        return -1;
+    return calls.write(static_cast<hid_device *>(Device), Data, static_cast<size_t>(Size));
+}
+
+int TFHid::Read(uint8_t *Data, int Size)
+{
+    RequireOpen("Read");
+    if (!Data || Size <= 0)
+        return -1;
+    return calls.read(static_cast<hid_device *>(Device), Data, static_cast<size_t>(Size));
+}
+
+int TFHid::ReadTimeout(uint8_t *Data, int Size, int Milliseconds)
+{
+    RequireOpen("ReadTimeout");
+    if (!Data || Size <= 0)
+        return -1;
+    return calls.read_timeout(static_cast<hid_device *>(Device), Data, static_cast<size_t>(Size),
+                              Milliseconds < 0 ? 0 : Milliseconds);
+}
+
+void TFHid::Close()
+{
+    if (!Device)
+        return;
+    calls.close(static_cast<hid_device *>(Device));
+    Device = nullptr;
+}
+
+bool TFHid::IsOpen() const
+{
+    return Device != nullptr;
+}

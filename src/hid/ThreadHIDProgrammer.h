@@ -1,0 +1,145 @@
+// ThreadHIDProgrammer: the worker thread that programs the device in application mode
+// (HID 7C4E:000A) with the two embedded firmware images, and the device's firmware
+// transfer protocol that it speaks. The pure rules of the protocol (checksum, block
+// layout, progress) are free functions here so that they can be checked on their own.
+#pragma once
+
+#include "FHid.h"
+#include "HidProgrammerHost.h"
+#include "TThread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hidprog {
+
+constexpr uint16_t kVendorId = 0x7C4E;
+constexpr uint16_t kProductId = 0x000A;
+constexpr int kReportSize = 65;   // report ID 0, then 64 payload bytes
+constexpr int kReplySize = 64;
+constexpr uint32_t kBlockBytes = 60;
+
+// Result codes the worker reports.
+constexpr int kCodeNoDevice = 0x0013;
+constexpr int kCodeStatusOrBoot = 0x0014;
+constexpr int kCodeFirmware = 0x0016;
+constexpr int kCodeHeader = 0x0017;
+constexpr int kCodeBlocks = 0x0018;
+constexpr int kCodeCompletion = 0x0019;
+
+// Reasons of a failed exchange (only their sign is acted on).
+constexpr int kNoReply = -6;
+constexpr int kShortReply = -7;
+constexpr int kWrongReply = -8;
+constexpr int kResourceMissing = -12;
+constexpr int kBlockUndeliverable = -13;
+constexpr int kLastBlockRejected = -14;
+constexpr int kDeviceRemoved = -30;
+
+// Results of ConnectDevice.
+constexpr int kNoMatchingDevice = -5;
+constexpr int kOpenFailed = -9;
+
+// The checksum of the image header: CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial
+// 0xFFFFFFFF, no reflection, no final XOR) over `Words` little-endian 32-bit words.
+uint32_t FirmwareCrc32(const uint8_t *Data, uint32_t Words);
+
+// Number of 60-byte blocks for an image of `Size` bytes (rounded up).
+uint32_t BlockCountFor(uint32_t Size);
+
+// The 65-byte report of block `Index`: report ID 0, DA, the index (3 bytes, low byte
+// first, modulo 2^24), then 60 image bytes from `Offset` on; bytes at or past `Size`
+// are 0.
+void BuildBlockReport(uint8_t *Report, const uint8_t *Image, uint32_t Size, uint32_t Index, uint32_t Offset);
+
+// ProgressValue after the acknowledgement of block `Index`: 100 / (BlockCount + 1) times
+// Index, rounded to single precision, then rounded up to a whole number.
+int32_t BlockProgressValue(uint32_t Index, uint32_t BlockCount);
+
+// The progress bar value for `Phase` (0 to 3) and `Value`; any other phase gives
+// `Current` unchanged.
+int32_t ProgressFor(int32_t Phase, int32_t Value, int32_t Current);
+
+// True when a removed device's name holds both "VID_7C4E" and "PID_000A", in any case.
+bool IsTolvaneDeviceName(const std::string &DeviceName);
+
+// The run state: one per process, as only one programming run is under way at a time.
+// It lives on after a run; the next run overwrites it.
+struct TRunState {
+    std::vector<uint8_t> FirmwareImage;  // the current image, replaced by each load
+    uint32_t FirmwareSize = 0;
+    uint32_t BlockCount = 0;
+    int32_t ProgressValue = 0;
+    int32_t ProgressPhase = 0;
+    uint8_t DeviceStatus = 0;            // byte 7 of the last status reply
+    // Set on the GUI thread by the removal notice, read by the worker.
+    std::atomic<bool> DeviceRemovedFlag{false};
+};
+extern TRunState RunState;
+
+// The clock of the protocol and the worker's pauses. Tests may put their own in place
+// before a run starts; an empty member falls back to the monotonic clock.
+struct TClock {
+    std::function<uint64_t()> NowMs;
+    std::function<void(unsigned)> SleepMs;
+};
+void SetClock(TClock clock);
+void ResetClock();
+
+}  // namespace hidprog
+
+class ThreadHIDProgrammer : public TThread {
+public:
+    // Reaches the window only through `host`, and only inside Synchronize.
+    explicit ThreadHIDProgrammer(THidProgrammerHost &host);
+    ~ThreadHIDProgrammer() override;
+
+    int32_t Progress = 0;
+    int32_t ResultCode = 0;
+    TFHid *Hid = nullptr;  // the worker's own connection, null when there is none
+
+    // ---- steps, run on the worker thread ----
+    // 0 connected; -5 no matching device; -9 the device could not be opened.
+    int32_t ConnectDevice();
+    // A present USB device 7C4E:000A (the device-instance list's stand-in).
+    static bool IsDevicePresent();
+
+    // The firmware transfer protocol. Each returns 0 or a negative reason.
+    int32_t QueryStatus();
+    // FirmwareSize on success, 0 for an empty resource, -12 for a missing one.
+    int32_t LoadFirmware(bool second);
+    int32_t SendBootCommand(bool second);
+    int32_t SendImageHeader();
+    int32_t SendImageBlocks();
+    int32_t WaitForCompletion(bool second);
+
+    // The connection's removal handler (GUI thread): sets the run state's removal flag
+    // when the removed device is this device.
+    static void HidDeviceRemoved(TFHid *Sender, const std::string &DeviceName);
+
+    // ---- procedures run on the GUI thread through Synchronize ----
+    void ShowProgress();
+    void UpdateProgress();
+    void ReportFailure();
+    void ReportHidUnavailable();
+    void ReportSuccess();
+
+protected:
+    void Execute() override;
+
+private:
+    // The shared exchange of the status query, boot command and header: `checked` reply
+    // bytes must equal `expected`; an accepted reply is copied to `accepted`.
+    int32_t CommandExchange(const uint8_t *payload, int payloadSize, const uint8_t *expected, int checked,
+                            uint8_t *accepted = nullptr);
+    // The open connection; raises EFHidError when there is none.
+    TFHid &Connection();
+    // Runs a protocol step; an exception from the connection counts as its failure.
+    int32_t Guarded(const std::function<int32_t()> &step);
+    void FreeConnection();
+
+    THidProgrammerHost &Host;
+};
