@@ -219,6 +219,9 @@ void TMainForm::ShowStep(int step)
     // The error label and spinner lie over the picture.
     ErrorLabel->raise();
     Spinner->raise();
+    // Keyboard users act on the step's main button straight away.
+    if (row->button1)
+        Button1->setFocus(Qt::OtherFocusReason);
     CurrentStep = step;
     // For demonstrations and end-to-end tests that follow the wizard from outside.
     if (TraceSteps) {

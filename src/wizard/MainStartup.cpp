@@ -119,6 +119,8 @@ bool TMainForm::RunStartupSequence()
     LogWrite("loading libusb");
     if (LoadLibusb(LibusbPath) == 0)
         return StartupFailed("failed to load libusb");
+    // The DFU erase counts its erased sectors in the window's counter.
+    SetErasedSectorsCounter(&ErasedSectors);
 
     DriverInstallerPath = WorkingFolder + "/driver-installer.exe";
     if (!platform::FileExists(DriverInstallerPath)) {
@@ -143,8 +145,10 @@ void TMainForm::FormDestroy()
     try {
         // A worker that is still inside libusb must not find it unloaded: while one
         // runs, the library stays mapped until the process ends, right after this.
-        if (TThread::LiveCount() == 0)
+        if (TThread::LiveCount() == 0) {
+            SetErasedSectorsCounter(nullptr);
             UnloadLibusb();
+        }
         if (DeleteExtractedFiles) {
             for (const std::string *path : {&LibusbPath, &HidapiPath, &DriverInstallerPath})
                 if (!path->empty() && platform::FileExists(*path))
