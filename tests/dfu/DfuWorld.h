@@ -1,0 +1,92 @@
+// Ground for the DFU engine's device tests, which run inside the simulated world
+// (tolvane-sim) against the simulated boot loader through the real libusb.
+//
+// The binding's slots are wrapped in process by forwarders that log each libusb call
+// (with the time limit of each control transfer) and then call the real libusb; the
+// device's own view comes from the world's transcript. The poll waits go to a recorder
+// instead of a sleep, so a long wait is checked, not slept.
+#pragma once
+
+#include "Libusbfuncs.h"
+#include "SimClient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dfutest {
+
+// One libusb call the engine made through the slots.
+struct LibusbCall {
+    std::string name;            // "init", "open", "control", "release_interface", ...
+    int result = 0;
+    // control transfers only
+    std::uint8_t requestType = 0, request = 0;
+    std::uint16_t value = 0, index = 0, length = 0;
+    unsigned timeout = 0;
+    std::vector<std::uint8_t> out;   // OUT data
+};
+
+// A poll wait the engine asked for, and how many control transfers had been made then.
+struct Wait {
+    std::uint32_t ms;
+    std::size_t afterTransfers;
+};
+
+// The DfuSe request a transfer is, as "GETSTATUS", "SETADDR 08010000", "ERASE 08000000",
+// "DATA w3 l2048", "UPLOAD w2 l16", "LEAVE", "CLRSTATUS", ... .
+std::string Describe(const LibusbCall &call);
+std::string Describe(const sim::TranscriptEntry &entry);
+
+// Expected sequences.
+using Seq = std::vector<std::string>;
+Seq operator+(Seq a, const Seq &b);
+Seq Settle();                     // GETSTATUS, GETSTATUS, ABORT
+Seq SetAddr(std::uint32_t address);
+Seq Erase(std::uint32_t address); // GETSTATUS, ERASE, GETSTATUS, GETSTATUS, ABORT
+Seq Data(int block, int length);
+Seq Upload(int block, int length);
+
+// Checks every transfer against the request table (types, numbers, wValue, lengths,
+// wIndex 0, time limits); `uploadTimeout` is the limit the operation's UPLOADs must have.
+::testing::AssertionResult MatchesRequestTable(const std::vector<LibusbCall> &calls, unsigned uploadTimeout);
+
+class DfuWorld : public ::testing::Test {
+public:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    sim::SimClient &World() { return *world_; }
+    // Starts a new section of both records (transcript and libusb calls).
+    void Mark();
+    // The DFU class requests the boot loaders saw since the mark, as Describe gives them.
+    Seq DeviceRequests(const std::string &dev = "dfu1");
+    std::vector<sim::TranscriptEntry> DeviceEntries(const std::string &dev = "dfu1");
+    // The engine's libusb calls since the mark.
+    std::vector<LibusbCall> Calls() const;
+    std::vector<LibusbCall> Transfers() const;    // control transfers only
+    Seq CallNames() const;                        // every call's name, transfers as "control"
+    std::vector<Wait> Waits() const;
+
+    // Plugs dfu1 when it is not present and waits until libusb lists it.
+    void EnsurePlugged(const std::string &dev = "dfu1");
+    void Unplug(const std::string &dev);
+    bool Present(const std::string &dev);
+    // Fills flash with a value, or with bytes (raw, no NOR rule).
+    void FillFlash(std::uint32_t address, std::size_t length, std::uint8_t value);
+    void SetFlash(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
+    std::vector<std::uint8_t> Flash(std::uint32_t address, std::size_t length);
+
+    static sim::SimClient *world_;
+};
+
+// Replaces one slot in front of the wrappers for the rest of a test (restored in TearDown).
+void OverrideOpen(decltype(&::libusb_open) open);
+
+}  // namespace dfutest

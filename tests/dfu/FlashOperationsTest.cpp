@@ -1,0 +1,409 @@
+// The flash operations against the simulated boot loader through the real libusb: each
+// operation's whole request sequence once, its result codes, and what the flash holds
+// afterwards.
+#include "DfuWorld.h"
+#include "HexText.h"
+
+#include <atomic>
+
+using namespace dfutest;
+
+namespace {
+
+const std::vector<std::uint8_t> kMems = {'M', 'E', 'M', 'S'};
+
+// The cycle's start on an idle device, and its end (not a request on the wire).
+const Seq kIdleStart = {"GETSTATE"};
+const Seq kCycleCalls = {"init", "get_device_list", "open", "free_device_list", "claim_interface"};
+const Seq kCycleEnd = {"release_interface", "close", "exit"};
+
+// The calls of one cycle around its transfers, with the transfers folded into one
+// "control..." entry.
+Seq Skeleton(const Seq &names)
+{
+    Seq out;
+    for (const auto &n : names)
+        if (n != "control" || out.empty() || out.back() != "control...")
+            out.push_back(n == "control" ? "control..." : n);
+    return out;
+}
+
+class FlashOperations : public DfuWorld {
+protected:
+    void LoadImage(const std::vector<std::uint8_t> &bytes)
+    {
+        const std::string text = hextext::Image(bytes);
+        ASSERT_EQ(LoadHexText(hextext::Bytes(text)), int(bytes.size()));
+    }
+};
+
+TEST_F(FlashOperations, CheckDfuAccessSequence)
+{
+    EXPECT_EQ(CheckDfuAccess(), 1);
+    EXPECT_EQ(DeviceRequests(), kIdleStart + SetAddr(0x08010000) + Settle() + Upload(2, 16));
+    EXPECT_TRUE(MatchesRequestTable(Transfers(), kDfuLongUploadTimeoutMs));
+    EXPECT_EQ(Skeleton(CallNames()), kCycleCalls + Seq{"control..."} + kCycleEnd);
+}
+
+TEST_F(FlashOperations, CheckDfuAccessIgnoresItsRead)
+{
+    World().Command("fault dfu stall match=UPLOAD");
+    EXPECT_EQ(CheckDfuAccess(), 1);
+    EXPECT_EQ(DeviceEntries().back().outcome, "stall");
+}
+
+TEST_F(FlashOperations, CheckMemsMarkerSequenceAndAnswers)
+{
+    SetFlash(kMemsMarkerAddress, kMems);
+    EXPECT_EQ(CheckMemsMarker(), 1);
+    EXPECT_EQ(DeviceRequests(), kIdleStart + SetAddr(0x08008000) + Settle() + Upload(2, 4));
+    EXPECT_TRUE(MatchesRequestTable(Transfers(), kDfuUploadTimeoutMs));
+
+    SetFlash(kMemsMarkerAddress, {'M', 'E', 'M', 'X'});
+    EXPECT_EQ(CheckMemsMarker(), 0);
+    SetFlash(kMemsMarkerAddress, {'S', 'M', 'E', 'M'});
+    EXPECT_EQ(CheckMemsMarker(), 0);
+    FillFlash(kMemsMarkerAddress, 4, 0xFF);
+    EXPECT_EQ(CheckMemsMarker(), 0);
+}
+
+TEST_F(FlashOperations, CheckMemsMarkerFailedRead)
+{
+    SetFlash(kMemsMarkerAddress, kMems);
+    World().Command("fault dfu stall match=UPLOAD");
+    EXPECT_EQ(CheckMemsMarker(), kDfuTransferFailed);
+}
+
+class SaveMems : public FlashOperations {
+protected:
+    void SetUp() override
+    {
+        FlashOperations::SetUp();
+        if (IsSkipped())
+            return;
+        source = hextext::Pattern(kMemsRecordSize, 7);
+        SetFlash(kMemsSourceAddress, source);
+        // An old, unsecured copy and no marker.
+        FillFlash(kMemsMarkerAddress, 0x100, 0x00);
+        Mark();
+    }
+    std::vector<std::uint8_t> source;
+};
+
+TEST_F(SaveMems, WholeSequenceAndFlash)
+{
+    EXPECT_EQ(SaveMemsRecord(), 1);
+    const Seq expected = kIdleStart + SetAddr(0x08020004) + Settle() + Upload(2, 64) + Settle() + Erase(0x08008000) +
+                         SetAddr(0x08008004) + Settle() + Data(2, 64) + Settle() + SetAddr(0x08008004) + Settle() +
+                         Upload(2, 64) + Settle() + SetAddr(0x08008000) + Settle() + Data(2, 4) + Settle();
+    EXPECT_EQ(DeviceRequests(), expected);
+    EXPECT_TRUE(MatchesRequestTable(Transfers(), kDfuUploadTimeoutMs));
+
+    // The data sent is the record, then the marker.
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (const auto &t : Transfers())
+        if (t.request == kDfuDnload && t.value == 2)
+            sent.push_back(t.out);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], source);
+    EXPECT_EQ(sent[1], kMems);
+
+    EXPECT_EQ(Flash(kMemsMarkerAddress, 4), kMems);
+    EXPECT_EQ(Flash(kMemsRecordAddress, kMemsRecordSize), source);
+    EXPECT_EQ(Flash(kMemsRecordAddress + kMemsRecordSize, 0x100), std::vector<std::uint8_t>(0x100, 0xFF))
+        << "the sector was erased before the copy";
+    EXPECT_EQ(Flash(kMemsSourceAddress, kMemsRecordSize), source);
+    EXPECT_EQ(CheckMemsMarker(), 1);
+}
+
+struct SaveFailure {
+    std::string name;
+    std::vector<std::string> faults;
+    int result;
+};
+void PrintTo(const SaveFailure &c, std::ostream *os) { *os << c.name; }
+
+class SaveMemsFailures : public SaveMems, public ::testing::WithParamInterface<SaveFailure> {};
+
+TEST_P(SaveMemsFailures, LeaveNoMarker)
+{
+    for (const auto &f : GetParam().faults)
+        World().Command(f);
+    EXPECT_EQ(SaveMemsRecord(), GetParam().result);
+    EXPECT_NE(Flash(kMemsMarkerAddress, 4), kMems);
+    EXPECT_EQ(Flash(kMemsSourceAddress, kMemsRecordSize), source) << "the source is never written";
+    World().Command("clear-faults dfu");
+    EXPECT_NE(CheckMemsMarker(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveMemsFailures,
+    ::testing::Values(SaveFailure{"SourceReadFails", {"fault dfu stall match=UPLOAD"}, kDfuTransferFailed},
+                      // A read of fewer than 64 bytes would secure a padded record.
+                      SaveFailure{"SourceReadShort", {"fault dfu short-upload match=UPLOAD value=10"}, kDfuTransferFailed},
+                      SaveFailure{"EraseFails", {"fault dfu stall match=ERASE"}, kDfuEraseFailed},
+                      SaveFailure{"RecordWriteFails", {"fault dfu stall match=DATA"}, kDfuTransferFailed},
+                      SaveFailure{"ReadBackFails", {"fault dfu stall match=UPLOAD after=1"}, kDfuTransferFailed},
+                      SaveFailure{"ReadBackShort", {"fault dfu short-upload match=UPLOAD after=1 value=63"}, kDfuTransferFailed},
+                      SaveFailure{"ReadBackDiffers", {"fault dfu corrupt-upload match=UPLOAD after=1 value=5"}, kDfuRecordMismatch},
+                      SaveFailure{"MarkerWriteFails", {"fault dfu stall match=DATA after=1"}, kDfuTransferFailed},
+                      SaveFailure{"FirstAddressTimesOut", {"fault dfu no-answer match=SETADDR"}, kDfuAddressTimeout},
+                      SaveFailure{"MarkerAddressTimesOut", {"fault dfu no-answer match=SETADDR after=3"}, kDfuAddressTimeout}),
+    [](const ::testing::TestParamInfo<SaveFailure> &param) { return param.param.name; });
+
+class EraseSteps : public FlashOperations {
+protected:
+    void SetUp() override
+    {
+        FlashOperations::SetUp();
+        if (IsSkipped())
+            return;
+        FillFlash(0x08000000, 3 * 0x4000, 0x00);
+        counter = -7;
+        SetErasedSectorsCounter(&counter);
+        Mark();
+    }
+    bool Erased(int step)
+    {
+        return Flash(0x08000000 + std::uint32_t(step) * 0x4000, 0x4000) == std::vector<std::uint8_t>(0x4000, 0xFF);
+    }
+    std::atomic<std::int32_t> counter{0};
+};
+
+TEST_F(EraseSteps, FirstTwoSectors)
+{
+    EXPECT_EQ(EraseSectors(0, 1), 5);
+    EXPECT_EQ(counter.load(), 2);
+    EXPECT_EQ(DeviceRequests(), kIdleStart + Erase(0x08000000) + Erase(0x08004000));
+    EXPECT_TRUE(MatchesRequestTable(Transfers(), kDfuUploadTimeoutMs));
+    EXPECT_TRUE(Erased(0));
+    EXPECT_TRUE(Erased(1));
+    EXPECT_FALSE(Erased(2)) << "nothing beyond the last step";
+}
+
+TEST_F(EraseSteps, NothingWhenFirstIsAboveLast)
+{
+    EXPECT_EQ(EraseSectors(2, 1), 0);
+    EXPECT_EQ(counter.load(), 0);
+    EXPECT_EQ(DeviceRequests(), kIdleStart);
+    EXPECT_EQ(Skeleton(CallNames()), kCycleCalls + Seq{"control..."} + kCycleEnd) << "the cycle still runs";
+}
+
+TEST_F(EraseSteps, FailingSecondCommandStopsWithItsCode)
+{
+    World().Command("fault dfu stall match=ERASE after=1");
+    EXPECT_EQ(EraseSectors(0, 2), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(counter.load(), 1);
+    const Seq requests = DeviceRequests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](auto &r) { return r.rfind("ERASE", 0) == 0; }), 2)
+        << "no third command after the failure";
+    EXPECT_TRUE(Erased(0));
+    EXPECT_FALSE(Erased(1));
+}
+
+TEST_F(EraseSteps, CounterResetEvenWithoutABootLoader)
+{
+    Unplug("dfu1");
+    EXPECT_EQ(EraseSectors(0, 1), kDfuNoBootLoader);
+    EXPECT_EQ(counter.load(), 0);
+}
+
+class Program : public FlashOperations {
+protected:
+    void SetUp() override
+    {
+        FlashOperations::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_EQ(EraseSectors(0, 1), 5);
+        Mark();
+    }
+};
+
+TEST_F(Program, ImageOf5000BytesGoesAsThreeBlocks)
+{
+    const auto image = hextext::Pattern(5000, 3);
+    LoadImage(image);
+    EXPECT_EQ(ProgramImage(), 1);
+    Seq expected = kIdleStart + SetAddr(0x08000000) + Settle();
+    const int lengths[] = {2048, 2048, 904};
+    for (int b = 0; b < 3; ++b)
+        expected = expected + SetAddr(0x08000000) + Seq{"GETSTATUS", "GETSTATUS"} + Data(b + 2, lengths[b]) + Settle() +
+                   Upload(b + 2, 2048) + Seq{"ABORT"};
+    EXPECT_EQ(DeviceRequests(), expected);
+    EXPECT_TRUE(MatchesRequestTable(Transfers(), kDfuLongUploadTimeoutMs));
+    EXPECT_EQ(Flash(0x08000000, 5000), image);
+    EXPECT_EQ(Flash(0x08000000 + 5000, 0x8000 - 5000), std::vector<std::uint8_t>(0x8000 - 5000, 0xFF));
+    EXPECT_EQ(LoadedImage.Position, 0);
+    EXPECT_EQ(LoadedImage.BlockCounter, 0);
+}
+
+TEST_F(Program, ZeroLengthImage)
+{
+    LoadImage({});
+    EXPECT_EQ(ProgramImage(), 1);
+    EXPECT_EQ(DeviceRequests(), kIdleStart + SetAddr(0x08000000) + Settle());
+}
+
+TEST_F(Program, BlockReadBackWrongOnceIsWrittenAgain)
+{
+    const auto image = hextext::Pattern(5000, 4);
+    LoadImage(image);
+    World().Command("fault dfu corrupt-upload match=UPLOAD after=1 value=100");
+    EXPECT_EQ(ProgramImage(), 1);
+    const Seq requests = DeviceRequests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "DATA w2 l2048"), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "DATA w3 l2048"), 2);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "DATA w4 l904"), 1);
+    EXPECT_EQ(Flash(0x08000000, 5000), image);
+}
+
+TEST_F(Program, TwoMismatchesInARowGiveUp)
+{
+    LoadImage(hextext::Pattern(5000, 5));
+    World().Command("fault dfu corrupt-upload match=UPLOAD after=1 count=2");
+    EXPECT_EQ(ProgramImage(), kDfuTransferFailed);
+    const Seq requests = DeviceRequests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "DATA w3 l2048"), 2);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "DATA w4 l904"), 0);
+    EXPECT_EQ(LoadedImage.Position, 2048) << "a failure keeps the position";
+    EXPECT_EQ(LoadedImage.BlockCounter, 1);
+}
+
+// The read-back buffer still holds the previous block. When a block's upload fails,
+// that content must not verify the block: here both blocks are equal, the second
+// block's download and everything after it fail, and the operation must not report
+// success for a block that never reached the flash.
+TEST_F(Program, FailedReadBackNeverPassesABlock)
+{
+    const auto half = hextext::Pattern(2048, 6);
+    auto image = half;
+    image.insert(image.end(), half.begin(), half.end());
+    LoadImage(image);
+    World().Command("fault dfu stall match=DATA after=1");
+    EXPECT_EQ(ProgramImage(), kDfuTransferFailed);
+    EXPECT_EQ(Flash(0x08000800, 2048), std::vector<std::uint8_t>(2048, 0xFF));
+}
+
+TEST_F(Program, ShortReadBackIsReadAgain)
+{
+    const auto image = hextext::Pattern(4096, 8);
+    LoadImage(image);
+    World().Command("fault dfu short-upload match=UPLOAD after=1 value=1000");
+    EXPECT_EQ(ProgramImage(), 1);
+    const Seq requests = DeviceRequests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "UPLOAD w3 l2048"), 2);
+    EXPECT_EQ(Flash(0x08000000, 4096), image);
+}
+
+TEST_F(Program, ImageOutsideTheErasedRegionIsRefusedBeforeAnyRequest)
+{
+    LoadImage(hextext::Pattern(0x8001));
+    EXPECT_EQ(ProgramImage(), kDfuTransferFailed);
+    const std::string elsewhere = hextext::Join({hextext::Linear(0x0801), hextext::Data(0, {1, 2}), hextext::End()});
+    ASSERT_EQ(LoadHexText(hextext::Bytes(elsewhere)), 2);
+    EXPECT_EQ(ProgramImage(), kDfuTransferFailed);
+    EXPECT_TRUE(DeviceRequests().empty());
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(Program, WholeRegion)
+{
+    const auto image = hextext::Pattern(0x8000, 9);
+    LoadImage(image);
+    EXPECT_EQ(ProgramImage(), 1);
+    EXPECT_EQ(Flash(0x08000000, 0x8000), image);
+}
+
+TEST_F(FlashOperations, LeaveDfuSequence)
+{
+    EXPECT_EQ(LeaveDfu(), 1);
+    EXPECT_EQ(DeviceRequests(), (kIdleStart + SetAddr(0x08000000) + Seq{"GETSTATUS", "GETSTATUS", "LEAVE", "GETSTATUS"}));
+    EXPECT_TRUE(MatchesRequestTable(Transfers(), kDfuUploadTimeoutMs));
+    bool reset = false;
+    for (const auto &e : World().TranscriptSinceMark())
+        reset = reset || (e.dev == "dfu1" && e.kind == "reset");
+    EXPECT_TRUE(reset);
+    const Seq calls = Skeleton(CallNames());
+    EXPECT_EQ(calls, (kCycleCalls + Seq{"control...", "reset_device"} + kCycleEnd));
+}
+
+TEST_F(FlashOperations, LeaveDfuResetFails)
+{
+    World().Command("fault dfu reset-fails");
+    EXPECT_EQ(LeaveDfu(), kDfuResetFailed);
+}
+
+// Every operation, with no boot loader, and with a Set Address Pointer that times out.
+struct OperationCase {
+    std::string name;
+    int (*run)();
+};
+void PrintTo(const OperationCase &c, std::ostream *os) { *os << c.name; }
+
+int Erase01() { return EraseSectors(0, 1); }
+
+const OperationCase kOperations[] = {
+    {"CheckDfuAccess", &CheckDfuAccess}, {"CheckMemsMarker", &CheckMemsMarker}, {"SaveMemsRecord", &SaveMemsRecord},
+    {"EraseSectors", &Erase01},          {"ProgramImage", &ProgramImage},       {"LeaveDfu", &LeaveDfu},
+};
+
+class EveryOperation : public FlashOperations, public ::testing::WithParamInterface<OperationCase> {};
+
+TEST_P(EveryOperation, NoBootLoaderGivesMinusOne)
+{
+    LoadImage(hextext::Pattern(100));
+    Unplug("dfu1");
+    EXPECT_EQ(GetParam().run(), kDfuNoBootLoader);
+    const Seq calls = CallNames();
+    EXPECT_EQ(calls, (Seq{"init", "get_device_list", "free_device_list", "exit"}));
+}
+
+TEST_P(EveryOperation, AddressTimeoutGivesMinusFourAndClosesOnce)
+{
+    if (GetParam().name == "EraseSectors")
+        GTEST_SKIP() << "sends no Set Address Pointer";
+    LoadImage(hextext::Pattern(100));
+    World().Command("fault dfu no-answer match=SETADDR");
+    EXPECT_EQ(GetParam().run(), kDfuAddressTimeout);
+    const std::string &name = GetParam().name;
+    const std::string first = name == "CheckDfuAccess"    ? "08010000"
+                              : name == "CheckMemsMarker" ? "08008000"
+                              : name == "SaveMemsRecord"  ? "08020004"
+                                                          : "08000000";
+    EXPECT_EQ(DeviceRequests().back(), "SETADDR " + first)
+        << "nothing after the timed-out command";
+    EXPECT_EQ(Skeleton(CallNames()), kCycleCalls + Seq{"control..."} + kCycleEnd);
+}
+
+// An open that fails: the list is freed, the context given back, and no handle used.
+int FailingOpen(libusb_device *, libusb_device_handle **handle)
+{
+    *handle = nullptr;
+    return LIBUSB_ERROR_ACCESS;
+}
+
+TEST_P(EveryOperation, FailedOpenUsesNoHandle)
+{
+    LoadImage(hextext::Pattern(100));
+    OverrideOpen(&FailingOpen);
+    EXPECT_EQ(GetParam().run(), kDfuOpenFailed);
+    EXPECT_EQ(CallNames(), (Seq{"init", "get_device_list", "open", "free_device_list", "exit"}));
+    EXPECT_TRUE(DeviceRequests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EveryOperation, ::testing::ValuesIn(kOperations),
+                         [](const ::testing::TestParamInfo<OperationCase> &param) { return param.param.name; });
+
+TEST_F(FlashOperations, OtherAddressFailureDoesNotEndTheOperation)
+{
+    SetFlash(kMemsMarkerAddress, kMems);
+    World().Command("fault dfu stall match=SETADDR");
+    const int result = CheckMemsMarker();
+    EXPECT_NE(result, kDfuAddressTimeout);
+    const Seq requests = DeviceRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), "UPLOAD w2 l4") << "the operation went on to its read";
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// SaveMemsRecord under a power cut after each single request it sends, then run again on
+// the same flash after power returns: at every cut either the marker is absent or the
+// record at 0x08008004 equals the source at 0x08020004, and the source is never written.
+#include "DfuWorld.h"
+#include "HexText.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace dfutest;
+
+namespace {
+
+const std::vector<std::uint8_t> kMems = {'M', 'E', 'M', 'S'};
+
+class PowerCut : public DfuWorld {
+protected:
+    void Prepare()
+    {
+        SetFlash(kMemsSourceAddress, source);
+        // An old record from before, and no marker.
+        SetFlash(kMemsMarkerAddress, {'O', 'L', 'D', '!'});
+        FillFlash(kMemsRecordAddress, kMemsRecordSize, 0x33);
+    }
+
+    ::testing::AssertionResult Consistent()
+    {
+        if (Flash(kMemsSourceAddress, kMemsRecordSize) != source)
+            return ::testing::AssertionFailure() << "the source was written";
+        if (Flash(kMemsMarkerAddress, 4) == kMems && Flash(kMemsRecordAddress, kMemsRecordSize) != source)
+            return ::testing::AssertionFailure() << "marker present over a record that differs from the source";
+        return ::testing::AssertionSuccess();
+    }
+
+    void WaitGone()
+    {
+        for (int i = 0; i < 200 && Present("dfu1"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    std::vector<std::uint8_t> source = hextext::Pattern(kMemsRecordSize, 21);
+};
+
+TEST_F(PowerCut, AfterEveryRequestOfSaveMemsRecord)
+{
+    Prepare();
+    ASSERT_EQ(SaveMemsRecord(), 1);
+    const std::size_t requests = DeviceRequests().size();
+    ASSERT_GT(requests, 30u);
+
+    for (std::size_t cut = 0; cut < requests; ++cut) {
+        SCOPED_TRACE("power cut after request " + std::to_string(cut + 1) + " of " + std::to_string(requests));
+        EnsurePlugged("dfu1");
+        World().Command("clear-faults dfu");
+        Prepare();
+        World().Command("fault dfu power-cut after=" + std::to_string(cut));
+        Mark();
+        const int result = SaveMemsRecord();
+        const Seq seen = DeviceRequests();
+        ASSERT_GE(seen.size(), cut + 1);
+        if (cut + 1 < requests) {
+            EXPECT_LT(result, 1) << "a cut before the last request cannot end in success";
+        }
+        EXPECT_TRUE(Consistent());
+
+        // Power back: the worker's MEMS step on the same flash.
+        WaitGone();
+        World().Command("clear-faults dfu");
+        EnsurePlugged("dfu1");
+        if (CheckMemsMarker() != 1) {
+            EXPECT_EQ(SaveMemsRecord(), 1);
+        }
+        EXPECT_EQ(CheckMemsMarker(), 1);
+        EXPECT_TRUE(Consistent());
+        EXPECT_EQ(Flash(kMemsRecordAddress, kMemsRecordSize), source);
+        if (HasFailure())
+            break;
+    }
+}
+
+}  // namespace
