@@ -1,0 +1,344 @@
+// tolvane-sim: starts the simulated device world, runs a command inside it, and stops
+// the world when the command ends, exiting with the command's status. The interface is
+// documented in sim/README.md.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ControlServer.h"
+#include "Scenario.h"
+#include "Transcript.h"
+#include "World.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr int kWorldError = 3;
+constexpr const char *kPreload = "libumockdev-preload.so.0";
+constexpr const char *kReexecMark = "TOLVANE_SIM_REEXEC";
+
+struct Options {
+    bool dfu = false, hid = false, verbose = false;
+    std::string profile = "fast";
+    std::string script, control, transcript, flashIn, flashOut, imagesOut, asUser;
+    std::vector<std::string> command;
+};
+
+void Usage(std::ostream &out)
+{
+    out << "usage: tolvane-sim [--dfu] [--hid] [--profile fast|stm32f4|full-speed] [--script FILE]\n"
+           "                   [--control SOCKET] [--transcript FILE] [--flash-in FILE] [--flash-out FILE]\n"
+           "                   [--hid-images-out DIR] [--as-user NAME] [--verbose] -- COMMAND [ARGS...]\n"
+           "Runs COMMAND inside the simulated Tolvane device world (see sim/README.md).\n";
+}
+
+bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
+{
+    int i = 1;
+    auto value = [&](std::string &slot) {
+        if (i + 1 >= argc) {
+            error = std::string(argv[i]) + " needs a value";
+            return false;
+        }
+        slot = argv[++i];
+        return true;
+    };
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "--dfu") o.dfu = true;
+        else if (a == "--hid") o.hid = true;
+        else if (a == "--verbose") o.verbose = true;
+        else if (a == "--help" || a == "-h") {
+            Usage(std::cout);
+            std::exit(0);
+        } else if (a == "--profile") {
+            if (!value(o.profile)) return false;
+            if (o.profile != "fast" && o.profile != "stm32f4" && o.profile != "full-speed") {
+                error = "unknown profile '" + o.profile + "' (fast, stm32f4, full-speed)";
+                return false;
+            }
+        } else if (a == "--script") { if (!value(o.script)) return false; }
+        else if (a == "--control") { if (!value(o.control)) return false; }
+        else if (a == "--transcript") { if (!value(o.transcript)) return false; }
+        else if (a == "--flash-in") { if (!value(o.flashIn)) return false; }
+        else if (a == "--flash-out") { if (!value(o.flashOut)) return false; }
+        else if (a == "--hid-images-out") { if (!value(o.imagesOut)) return false; }
+        else if (a == "--as-user") { if (!value(o.asUser)) return false; }
+        else {
+            error = "unknown option '" + a + "'";
+            return false;
+        }
+    }
+    for (; i < argc; ++i) o.command.emplace_back(argv[i]);
+    if (o.command.empty()) {
+        error = "no COMMAND after --";
+        return false;
+    }
+    return true;
+}
+
+// The world must itself run under umockdev's preload: umockdev looks devices up
+// through libudev in this very process when it sends their uevents.
+void ReexecUnderPreload(char **argv)
+{
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (std::getenv(kReexecMark) != nullptr || (preload != nullptr && std::strstr(preload, "libumockdev-preload")))
+        return;
+    std::string value = kPreload;
+    if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
+    setenv("LD_PRELOAD", value.c_str(), 1);
+    setenv(kReexecMark, "1", 1);
+    execv("/proc/self/exe", argv);
+    std::cerr << "tolvane-sim: cannot restart under " << kPreload << ": " << std::strerror(errno) << "\n";
+    std::exit(kWorldError);
+}
+
+struct Runner {
+    Options opts;
+    sim::Script script;
+    size_t next = 0;
+    sim::World *world = nullptr;
+    GMainLoop *loop = nullptr;
+    pid_t child = -1;
+    int status = 0;
+    bool started = false;
+    bool asUser = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string home, user;
+    std::chrono::steady_clock::time_point t0;
+
+    bool StartCommand();
+    void Step();
+};
+
+bool Runner::StartCommand()
+{
+    started = true;
+    std::vector<char *> args;
+    for (auto &a : opts.command) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (asUser) {
+        setenv("HOME", home.c_str(), 1);
+        setenv("USER", user.c_str(), 1);
+        setenv("LOGNAME", user.c_str(), 1);
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::cerr << "tolvane-sim: fork: " << std::strerror(errno) << "\n";
+        return false;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec: the world has threads.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        if (asUser) {
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+                const char msg[] = "tolvane-sim: cannot become the --as-user user\n";
+                (void)!write(2, msg, sizeof(msg) - 1);
+                _exit(126);
+            }
+        }
+        execvp(args[0], args.data());
+        const char msg[] = "tolvane-sim: cannot run COMMAND\n";
+        (void)!write(2, msg, sizeof(msg) - 1);
+        _exit(127);
+    }
+    child = pid;
+    world->CommandStarted();
+    if (opts.verbose)
+        std::cerr << "tolvane-sim: world ready after "
+                  << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()
+                  << " ms; running " << opts.command[0] << "\n";
+    g_child_watch_add(
+        pid,
+        [](GPid, gint st, gpointer data) {
+            auto *r = static_cast<Runner *>(data);
+            r->status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1;
+            r->child = -1;
+            g_main_loop_quit(r->loop);
+        },
+        this);
+    return true;
+}
+
+void Runner::Step()
+{
+    while (next < script.actions.size()) {
+        const sim::Action &a = script.actions[next++];
+        if (a.verb == "wait") {
+            if (!started && !StartCommand()) {
+                status = kWorldError;
+                g_main_loop_quit(loop);
+                return;
+            }
+            g_timeout_add_full(
+                G_PRIORITY_HIGH, static_cast<guint>(a.number),
+                [](gpointer data) -> gboolean {
+                    static_cast<Runner *>(data)->Step();
+                    return G_SOURCE_REMOVE;
+                },
+                this, nullptr);
+            return;
+        }
+        std::string answer, error;
+        if (!world->Execute(a, answer, error)) world->Warn(a.where + ": " + error);
+        else if (!answer.empty() && opts.verbose) std::cerr << a.where << ": " << answer << "\n";
+    }
+    if (!started && !StartCommand()) {
+        status = kWorldError;
+        g_main_loop_quit(loop);
+    }
+}
+
+gboolean OnSignal(gpointer data)
+{
+    auto *pair = static_cast<std::pair<Runner *, int> *>(data);
+    Runner *r = pair->first;
+    if (r->child > 0) kill(r->child, pair->second);
+    else {
+        r->status = 128 + pair->second;
+        g_main_loop_quit(r->loop);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    Options opts;
+    std::string error;
+    if (!ParseArgs(argc, argv, opts, error)) {
+        std::cerr << "tolvane-sim: " << error << "\n";
+        Usage(std::cerr);
+        return kUsageError;
+    }
+    Runner runner;
+    runner.t0 = t0;
+    if (!opts.script.empty() && !sim::LoadScript(opts.script, runner.script, error)) {
+        std::cerr << "tolvane-sim: " << error << "\n";
+        return kUsageError;
+    }
+    if (!opts.asUser.empty()) {
+        struct passwd *pw = getpwnam(opts.asUser.c_str());
+        if (pw == nullptr) {
+            std::cerr << "tolvane-sim: no user '" << opts.asUser << "'\n";
+            return kUsageError;
+        }
+        runner.asUser = true;
+        runner.uid = pw->pw_uid;
+        runner.gid = pw->pw_gid;
+        runner.home = pw->pw_dir != nullptr ? pw->pw_dir : "/";
+        runner.user = pw->pw_name;
+        int n = 64;
+        runner.groups.resize(static_cast<size_t>(n));
+        if (getgrouplist(pw->pw_name, pw->pw_gid, runner.groups.data(), &n) < 0) {
+            runner.groups.resize(static_cast<size_t>(n));
+            getgrouplist(pw->pw_name, pw->pw_gid, runner.groups.data(), &n);
+        }
+        runner.groups.resize(static_cast<size_t>(n));
+    }
+    unsetenv("UMOCKDEV_DIR");   // never build on an outer world
+    ReexecUnderPreload(argv);
+    unsetenv(kReexecMark);
+    signal(SIGPIPE, SIG_IGN);
+
+    sim::Transcript transcript;
+    if (!opts.transcript.empty() && !transcript.OpenFile(opts.transcript)) {
+        std::cerr << "tolvane-sim: cannot write the transcript to " << opts.transcript << "\n";
+        return kUsageError;
+    }
+    sim::World::Options wo;
+    wo.profile = opts.profile;
+    wo.asUser = runner.asUser;
+    wo.uid = runner.uid;
+    wo.gid = runner.gid;
+    auto world = std::make_unique<sim::World>(wo, transcript);
+    if (!world->Start(error)) {
+        std::cerr << "tolvane-sim: " << error << "\n";
+        return kWorldError;
+    }
+    if (!opts.flashIn.empty() && !world->LoadFlash(opts.flashIn, error)) {
+        std::cerr << "tolvane-sim: " << error << "\n";
+        return kUsageError;
+    }
+
+    std::string controlDir;
+    std::string controlPath = opts.control;
+    if (controlPath.empty()) {
+        gchar *dir = g_dir_make_tmp("tolvane-sim-XXXXXX", nullptr);
+        if (dir == nullptr) {
+            std::cerr << "tolvane-sim: cannot create a folder for the control socket\n";
+            return kWorldError;
+        }
+        controlDir = dir;
+        g_free(dir);
+        chmod(controlDir.c_str(), 0755);
+        controlPath = controlDir + "/control";
+    }
+    sim::ControlServer server(*world);
+    if (!server.Start(controlPath, error)) {
+        std::cerr << "tolvane-sim: " << error << "\n";
+        return kWorldError;
+    }
+    if (runner.asUser) world->ChownForClient(controlPath);
+    setenv("TOLVANE_SIM_CONTROL", controlPath.c_str(), 1);
+    setenv("TOLVANE_SIM_PID", std::to_string(getpid()).c_str(), 1);
+
+    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+    runner.opts = opts;
+    runner.world = world.get();
+    runner.loop = loop;
+    std::pair<Runner *, int> sigs[] = {{&runner, SIGTERM}, {&runner, SIGINT}, {&runner, SIGHUP}};
+    for (auto &s : sigs) g_unix_signal_add(s.second, OnSignal, &s);
+
+    auto plug = [&](const char *dev) {
+        sim::Action a;
+        a.verb = "plug";
+        a.dev = dev;
+        a.where = "command line";
+        std::string answer;
+        return world->Execute(a, answer, error);
+    };
+    bool ok = (!opts.dfu || plug("dfu")) && (!opts.hid || plug("hid"));
+    if (!ok) {
+        std::cerr << "tolvane-sim: " << error << "\n";
+        runner.status = kWorldError;
+    } else {
+        runner.Step();
+        if (runner.started || runner.next < runner.script.actions.size()) g_main_loop_run(loop);
+    }
+
+    world->Shutdown();
+    if (!opts.flashOut.empty() && !world->SaveFlash(opts.flashOut, error)) std::cerr << "tolvane-sim: " << error << "\n";
+    if (!opts.imagesOut.empty() && !world->SaveHidImages(opts.imagesOut, error))
+        std::cerr << "tolvane-sim: " << error << "\n";
+    server.Stop();
+    world.reset();
+    if (!controlDir.empty()) rmdir(controlDir.c_str());
+    g_main_loop_unref(loop);
+    return runner.status;
+}

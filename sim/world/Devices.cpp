@@ -1,0 +1,754 @@
+// Plug cycles and request paths of the world's devices.
+#include "Devices.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib/gstdio.h>
+
+#include "World.h"
+
+namespace sim {
+
+namespace {
+
+// How long a boot loader that left DFU mode stays on the bus when the host neither
+// resets nor closes it.
+constexpr std::chrono::milliseconds kLeaveLinger{100};
+// A request held for triggered actions waits at most this long (a main loop stuck on
+// something else must not hang the device forever).
+constexpr std::chrono::seconds kGateLimit{10};
+
+const char *kPciPrefix = "/sys";
+
+bool MakeNodeFile(const std::string &root, const std::string &node, mode_t mode, std::string &error)
+{
+    std::string path = root + node;
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
+        error = "cannot create " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    fchmod(fd, mode);
+    ::close(fd);
+    return true;
+}
+
+// The socket umockdev listens on for a node: clients of any user must reach it.
+void OpenSocket(const std::string &root, const std::string &node)
+{
+    std::string path = root + "/ioctl" + node;
+    ::chmod(path.c_str(), 0666);
+}
+
+bool Attach(UMockdevTestbed *tb, const std::string &node, UMockdevIoctlBase *handler, std::string &error)
+{
+    GError *gerr = nullptr;
+    if (!umockdev_testbed_attach_ioctl(tb, node.c_str(), handler, &gerr)) {
+        error = "cannot attach " + node + ": " + (gerr != nullptr ? gerr->message : "?");
+        if (gerr != nullptr) g_error_free(gerr);
+        return false;
+    }
+    return true;
+}
+
+void Detach(UMockdevTestbed *tb, const std::string &node)
+{
+    GError *gerr = nullptr;
+    if (!umockdev_testbed_detach_ioctl(tb, node.c_str(), &gerr) && gerr != nullptr) g_error_free(gerr);
+}
+
+bool AddRecords(UMockdevTestbed *tb, const std::string &records, std::string &error)
+{
+    GError *gerr = nullptr;
+    if (!umockdev_testbed_add_from_string(tb, records.c_str(), &gerr)) {
+        error = std::string("cannot add the device: ") + (gerr != nullptr ? gerr->message : "?");
+        if (gerr != nullptr) g_error_free(gerr);
+        return false;
+    }
+    return true;
+}
+
+// Removal as the kernel announces it: children first, "remove" before the sysfs goes.
+void RemoveDevices(UMockdevTestbed *tb, const std::vector<std::string> &deepestFirst)
+{
+    for (const auto &p : deepestFirst) umockdev_testbed_uevent(tb, (kPciPrefix + p).c_str(), "remove");
+    for (const auto &p : deepestFirst) umockdev_testbed_remove_device(tb, (kPciPrefix + p).c_str());
+}
+
+UsbAnswer FromModel(ControlResult r)
+{
+    UsbAnswer a;
+    switch (r.kind) {
+    case ControlResult::Kind::Ok: a.kind = UsbAnswer::Kind::Ok; break;
+    case ControlResult::Kind::Stall: a.kind = UsbAnswer::Kind::Stall; break;
+    case ControlResult::Kind::NoAnswer: a.kind = UsbAnswer::Kind::NoAnswer; break;
+    }
+    a.data = std::move(r.data);
+    a.actualOut = r.actualOut;
+    return a;
+}
+
+const char *Outcome(UsbAnswer::Kind k)
+{
+    switch (k) {
+    case UsbAnswer::Kind::Ok: return "ok";
+    case UsbAnswer::Kind::Stall: return "stall";
+    case UsbAnswer::Kind::NoAnswer: return "no-answer";
+    case UsbAnswer::Kind::NoDevice: return "no-device";
+    }
+    return "?";
+}
+
+void LogControl(Transcript &log, const std::string &dev, double t, const SetupPacket &s, const std::string &req,
+                const UsbAnswer &a, std::span<const uint8_t> out, const char *outcome)
+{
+    bool in = (s.bmRequestType & 0x80) != 0;
+    long len = a.kind != UsbAnswer::Kind::Ok ? 0 : in ? static_cast<long>(a.data.size()) : static_cast<long>(a.actualOut);
+    std::span<const uint8_t> data = in ? std::span<const uint8_t>(a.data) : out;
+    log.Control(dev, t, s, req, outcome, len, data);
+}
+
+}  // namespace
+
+std::string StandardRequestName(const SetupPacket &s)
+{
+    if ((s.bmRequestType & 0x60) != 0) return "";
+    switch (s.bRequest) {
+    case 0x00: return "GET_STATUS";
+    case 0x01: return "CLEAR_FEATURE";
+    case 0x03: return "SET_FEATURE";
+    case 0x05: return "SET_ADDRESS";
+    case 0x06: return "GET_DESCRIPTOR";
+    case 0x08: return "GET_CONFIGURATION";
+    case 0x09: return "SETCONFIGURATION";
+    case 0x0A: return "GET_INTERFACE";
+    case 0x0B: return "SETINTERFACE";
+    default: return "";
+    }
+}
+
+void RequestGate::Hold(int delta)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holds_ += delta;
+    }
+    cv_.notify_all();
+}
+
+void RequestGate::Wait()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, kGateLimit, [this] { return holds_ <= 0; });
+}
+
+// ------------------------------------------------------------------ boot loader
+
+DfuSlot::DfuSlot(World &world, int index) : world_(world), index_(index)
+{
+    name_ = "dfu" + std::to_string(index);
+    char serial[32];
+    std::snprintf(serial, sizeof(serial), "TOLVANESIM%04d", index);
+    serial_ = serial;
+    model_ = std::make_unique<DfuseBootloader>(world.Opts().profile, serial_);
+    device_ = model_->DeviceDescriptor();
+    config_ = model_->ConfigurationDescriptor();
+}
+
+DfuSlot::~DfuSlot()
+{
+    // The nodes' device threads call into this slot: stop them first.
+    node_.reset();
+    retired_.clear();
+}
+
+std::string DfuSlot::Describe() const
+{
+    return name_ + " bus " + std::to_string(place_.bus) + " device " + std::to_string(place_.devnum) + " port " +
+           std::to_string(place_.port) + " serial " + serial_;
+}
+
+bool DfuSlot::Plug(std::string &error)
+{
+    if (present_) {
+        error = name_ + " is already plugged";
+        return false;
+    }
+    if (pluggedBefore_) model_->PowerOn();
+    place_.devnum = world_.NextDevnum();
+    place_.port = world_.FreePort();
+    const std::string root = world_.RootDir();
+    const std::string node = place_.Node();
+    if (!MakeNodeFile(root, node, granted_ ? 0666 : 0644, error)) return false;
+    auto usbfs = std::make_unique<UsbfsNode>(*this, world_.TimersShared(), place_.devnum);
+    if (!Attach(world_.Testbed(), node, usbfs->Handler(), error)) return false;
+    OpenSocket(root, node);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dead_ = false;
+        leaving_ = false;
+        ++generation_;
+    }
+    node_ = std::move(usbfs);
+
+    UsbStrings strings;
+    strings.manufacturer = StringText(model_->StringDescriptor(device_[14], 0x0409));
+    strings.product = StringText(model_->StringDescriptor(device_[15], 0x0409));
+    strings.serial = StringText(model_->StringDescriptor(device_[16], 0x0409));
+    interfaces_ = InterfaceRecords(place_, device_, config_, "");
+    std::string records = UsbDeviceRecord(place_, device_, config_, strings);
+    for (const auto &i : interfaces_) records += "\n" + i.record;
+    if (!AddRecords(world_.Testbed(), records, error)) {
+        node_->Kill();
+        Detach(world_.Testbed(), node);
+        retired_.push_back(std::move(node_));
+        return false;
+    }
+    present_ = true;
+    pluggedBefore_ = true;
+    world_.Log().Event(name_, "plug");
+    world_.FireEvent("plug", name_);
+    return true;
+}
+
+bool DfuSlot::Unplug(std::string &error)
+{
+    if (!present_) {
+        error = name_ + " is not plugged";
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dead_ = true;
+        leaving_ = false;
+        ++generation_;
+    }
+    if (leaveTimer_ != 0) world_.Timers().Cancel(leaveTimer_);
+    leaveTimer_ = 0;
+    node_->Kill();
+    std::vector<std::string> paths;
+    for (const auto &i : interfaces_) paths.push_back(i.path);
+    paths.push_back(place_.DevPath());
+    RemoveDevices(world_.Testbed(), paths);
+    Detach(world_.Testbed(), place_.Node());
+    retired_.push_back(std::move(node_));
+    present_ = false;
+    world_.Log().Event(name_, "unplug");
+    world_.FireEvent("unplug", name_);
+    return true;
+}
+
+void DfuSlot::SetAccess(bool granted)
+{
+    granted_ = granted;
+    if (present_) ::chmod((world_.RootDir() + place_.Node()).c_str(), granted ? 0666 : 0644);
+}
+
+void DfuSlot::AddWorldFault(const FaultRule &rule)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    worldFaults_.Add(rule);
+}
+
+void DfuSlot::ClearWorldFaults()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    worldFaults_.Clear();
+}
+
+void DfuSlot::Vanish(uint64_t generation)
+{
+    world_.Post([this, generation] {
+        std::string ignored;
+        bool current;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            current = generation == generation_;
+        }
+        if (current && present_) Unplug(ignored);
+    });
+}
+
+void DfuSlot::StartLeave(uint64_t generation)
+{
+    world_.Post([this, generation] {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (generation != generation_ || !present_) return;
+        }
+        world_.Log().Event(name_, "leave");
+        world_.FireEvent("leave", name_);
+        if (node_ && node_->OpenCount() == 0) {
+            FinishLeave(generation);
+            return;
+        }
+        leaveTimer_ = world_.Timers().After(kLeaveLinger, [this, generation] {
+            world_.Post([this, generation] { FinishLeave(generation); });
+        });
+    });
+}
+
+void DfuSlot::FinishLeave(uint64_t generation)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (generation != generation_ || !leaving_) return;
+    }
+    std::string ignored;
+    if (present_) Unplug(ignored);
+    world_.UnplugAfterLeave(*this);
+}
+
+UsbAnswer DfuSlot::Control(const SetupPacket &setup, std::span<const uint8_t> out)
+{
+    gate_.Wait();
+    const double t = world_.Log().NowMs();
+    const std::vector<std::string> kinds = DfuseBootloader::KindsOf(setup, out);
+    const std::string req = kinds.empty() ? StandardRequestName(setup) : kinds.back();
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation = generation_;
+        UsbAnswer gone;
+        gone.kind = UsbAnswer::Kind::NoDevice;
+        if (dead_) {
+            LogControl(world_.Log(), name_, t, setup, req, gone, out, "no-device");
+            return gone;
+        }
+        if (!worldFaults_.Offer(kinds, [](const std::string &w) { return w == "unplug"; }).empty()) {
+            dead_ = true;
+            LogControl(world_.Log(), name_, t, setup, req, gone, out, "unplugged");
+            Vanish(generation);
+            return gone;
+        }
+    }
+    UsbAnswer a = FromModel(model_->Control(setup, out));
+    LogControl(world_.Log(), name_, t, setup, req, a, out, Outcome(a.kind));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (generation == generation_ && !dead_) {
+            if (model_->PoweredOff()) {
+                dead_ = true;
+                Vanish(generation);
+            } else if (model_->WantsToLeave() && !leaving_) {
+                leaving_ = true;
+                StartLeave(generation);
+            }
+        }
+    }
+    world_.RequestAnswered(name_, kinds, Gate());
+    return a;
+}
+
+int DfuSlot::Reset()
+{
+    gate_.Wait();
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation = generation_;
+        if (dead_) {
+            world_.Log().Event(name_, "reset", "no-device");
+            return ENODEV;
+        }
+        if (!worldFaults_.Offer({"RESET"}, [](const std::string &w) { return w == "unplug"; }).empty()) {
+            dead_ = true;
+            world_.Log().Event(name_, "reset", "unplugged");
+            Vanish(generation);
+            return ENODEV;
+        }
+    }
+    const bool ok = model_->Reset();
+    world_.Log().Event(name_, "reset", ok ? "ok" : "failed");
+    bool leaving;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!leaving_ && model_->WantsToLeave()) {
+            leaving_ = true;
+            StartLeave(generation);
+        }
+        leaving = leaving_;
+    }
+    // A boot loader that has left goes as soon as the host resets it.
+    if (leaving) world_.Post([this, generation] { FinishLeave(generation); });
+    world_.Post([this] { world_.FireEvent("reset", name_); });
+    world_.RequestAnswered(name_, {"RESET"}, Gate());
+    return ok ? 0 : EIO;
+}
+
+bool DfuSlot::HasInterface(unsigned iface) const
+{
+    for (unsigned n : InterfaceNumbers(config_))
+        if (n == iface) return true;
+    return false;
+}
+
+std::vector<uint8_t> DfuSlot::UsbfsDescriptors() const
+{
+    std::vector<uint8_t> all = device_;
+    all.insert(all.end(), config_.begin(), config_.end());
+    return all;
+}
+
+void DfuSlot::OpenCountChanged(int open)
+{
+    if (open != 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!leaving_) return;
+    // The host let go of a boot loader that has left: it goes now.
+    uint64_t generation = generation_;
+    world_.Post([this, generation] { FinishLeave(generation); });
+}
+
+// ------------------------------------------------------------ application device
+
+// The application device's usbfs side: its descriptors, and usbhid holding its
+// interface. Nothing the updater uses goes this way; it is there because the kernel
+// has it (libusb lists the device; the driver tool grants access to it).
+class HidSlot::Usb : public UsbfsFunction {
+public:
+    explicit Usb(HidSlot &slot) : slot_(slot)
+    {
+        const auto report = slot.model_->ReportDescriptor();
+        const uint8_t rl = static_cast<uint8_t>(report.size() & 0xff), rh = static_cast<uint8_t>(report.size() >> 8);
+        device_ = {18, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 64, 0x4E, 0x7C, 0x0A, 0x00, 0x00, 0x01, 1, 2, 3, 1};
+        config_ = {9, 0x02, 41, 0, 1, 1, 0, 0x80, 50,        // configuration: 1 interface, bus powered, 100 mA
+                   9, 0x04, 0, 0, 2, 0x03, 0x00, 0x00, 0,   // interface 0: HID, 2 endpoints
+                   9, 0x21, 0x11, 0x01, 0x00, 1, 0x22, rl, rh,   // HID 1.11, one report descriptor
+                   7, 0x05, 0x81, 0x03, 64, 0, 1,           // interrupt IN, 64 bytes, 1 ms
+                   7, 0x05, 0x01, 0x03, 64, 0, 1};          // interrupt OUT, 64 bytes, 1 ms
+        strings_ = {"", "Tolvane", "Tolvane Device", slot.model_->Serial()};
+    }
+
+    const std::vector<uint8_t> &Device() const { return device_; }
+    const std::vector<uint8_t> &Config() const { return config_; }
+    UsbStrings Strings() const { return {strings_[1], strings_[2], strings_[3]}; }
+
+    UsbAnswer Control(const SetupPacket &s, std::span<const uint8_t> out) override
+    {
+        const double t = slot_.world_.Log().NowMs();
+        UsbAnswer a;
+        {
+            std::lock_guard<std::mutex> lock(slot_.mutex_);
+            if (slot_.dead_) a.kind = UsbAnswer::Kind::NoDevice;
+        }
+        if (a.kind == UsbAnswer::Kind::Ok) a = Answer(s, out);
+        LogControl(slot_.world_.Log(), slot_.name_, t, s, StandardRequestName(s), a, out, Outcome(a.kind));
+        return a;
+    }
+    int Reset() override
+    {
+        std::lock_guard<std::mutex> lock(slot_.mutex_);
+        return slot_.dead_ ? ENODEV : 0;
+    }
+    bool HasInterface(unsigned iface) const override { return iface == 0; }
+    std::string KernelDriver(unsigned iface) const override { return iface == 0 ? "usbhid" : ""; }
+    std::vector<uint8_t> UsbfsDescriptors() const override
+    {
+        std::vector<uint8_t> all = device_;
+        all.insert(all.end(), config_.begin(), config_.end());
+        return all;
+    }
+    void OpenCountChanged(int) override {}
+
+private:
+    UsbAnswer Answer(const SetupPacket &s, std::span<const uint8_t>)
+    {
+        UsbAnswer a;
+        auto give = [&](std::vector<uint8_t> d) {
+            if (d.size() > s.wLength) d.resize(s.wLength);
+            a.data = std::move(d);
+        };
+        if (s.bmRequestType == 0x80 && s.bRequest == 0x06) {   // GET_DESCRIPTOR
+            const unsigned type = s.wValue >> 8, index = s.wValue & 0xff;
+            if (type == 1) return give(device_), a;
+            if (type == 2 && index == 0) return give(config_), a;
+            if (type == 3 && index == 0) return give({4, 3, 0x09, 0x04}), a;
+            if (type == 3 && index < strings_.size()) {
+                std::vector<uint8_t> d = {0, 3};
+                for (char c : strings_[index]) {
+                    d.push_back(static_cast<uint8_t>(c));
+                    d.push_back(0);
+                }
+                d[0] = static_cast<uint8_t>(d.size());
+                return give(d), a;
+            }
+        } else if (s.bmRequestType == 0x81 && s.bRequest == 0x06 && (s.wValue >> 8) == 0x22) {
+            return give(slot_.model_->ReportDescriptor()), a;
+        } else if (s.bmRequestType == 0x80 && s.bRequest == 0x00) {
+            return give({0, 0}), a;
+        } else if (s.bmRequestType == 0x80 && s.bRequest == 0x08) {
+            return give({1}), a;
+        } else if ((s.bmRequestType == 0x00 && s.bRequest == 0x09) || (s.bmRequestType == 0x01 && s.bRequest == 0x0B)) {
+            return a;
+        }
+        a.kind = UsbAnswer::Kind::Stall;
+        return a;
+    }
+
+    HidSlot &slot_;
+    std::vector<uint8_t> device_, config_;
+    std::vector<std::string> strings_;
+};
+
+HidSlot::HidSlot(World &world) : world_(world)
+{
+    model_ = std::make_unique<HidAppDevice>(world.Opts().profile, "TOLVANE0001");
+    usb_ = std::make_unique<Usb>(*this);
+}
+
+HidSlot::~HidSlot()
+{
+    usbNode_.reset();
+    retiredUsb_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    hidraw_.reset();
+    retiredHidraw_.clear();
+}
+
+std::string HidSlot::Describe() const
+{
+    return name_ + " bus " + std::to_string(place_.bus) + " device " + std::to_string(place_.devnum) + " port " +
+           std::to_string(place_.port) + " serial " + model_->Serial() + " node " + hidrawNode_;
+}
+
+bool HidSlot::Plug(std::string &error)
+{
+    if (present_) {
+        error = "hid is already plugged";
+        return false;
+    }
+    if (pluggedBefore_) model_->Restart();
+    ++plugs_;
+    place_.devnum = world_.NextDevnum();
+    place_.port = world_.FreePort();
+    const std::string root = world_.RootDir();
+    const std::string usbNode = place_.Node();
+    const std::string serial = model_->Serial();
+
+    HidrawNode::Info info;
+    info.vendor = HidAppDevice::kVendorId;
+    info.product = HidAppDevice::kProductId;
+    info.name = "Tolvane Tolvane Device";
+    info.phys = "usb-0000:00:14.0-" + std::to_string(place_.port) + "/input0";
+    info.uniq = serial;
+    info.reportDescriptor = model_->ReportDescriptor();
+    auto hidraw = std::make_shared<HidrawNode>(*this, info);
+    if (!hidraw->Open(error)) return false;
+    if (!granted_) hidraw->SetMode(0644);
+
+    // Each plug gets a node name of its own, as the kernel gives: umockdev cannot take
+    // a pty node under a name it had before, and handles opened before an unplug must
+    // stay dead.
+    hidrawNode_ = "/dev/hidraw" + std::to_string(plugs_ - 1);
+    const std::string link = root + hidrawNode_;
+    g_mkdir_with_parents((root + "/dev").c_str(), 0755);
+    ::unlink(link.c_str());
+    if (::symlink(hidraw->PtyPath().c_str(), link.c_str()) != 0) {
+        error = "cannot create " + link + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!MakeNodeFile(root, usbNode, granted_ ? 0666 : 0644, error)) return false;
+    auto usbfs = std::make_unique<UsbfsNode>(*usb_, world_.TimersShared(), place_.devnum);
+    if (!Attach(world_.Testbed(), hidrawNode_, hidraw->Handler(), error)) return false;
+    if (!Attach(world_.Testbed(), usbNode, usbfs->Handler(), error)) {
+        Detach(world_.Testbed(), hidrawNode_);
+        return false;
+    }
+    OpenSocket(root, hidrawNode_);
+    OpenSocket(root, usbNode);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hidraw_ = hidraw;
+        dead_ = false;
+        deferred_.clear();
+        ++generation_;
+    }
+    usbNode_ = std::move(usbfs);
+
+    interfaces_ = InterfaceRecords(place_, usb_->Device(), usb_->Config(), "usbhid");
+    char hidName[64];
+    std::snprintf(hidName, sizeof(hidName), "0003:7C4E:000A.%04X", plugs_);
+    hidPath_ = interfaces_.at(0).path + "/" + hidName;
+    hidrawPath_ = hidPath_ + "/hidraw/" + hidrawNode_.substr(5);
+
+    std::string records = UsbDeviceRecord(place_, usb_->Device(), usb_->Config(), usb_->Strings());
+    records += "\n" + interfaces_[0].record;
+    records += "\nP: " + hidPath_ + "\n";
+    records += "E: SUBSYSTEM=hid\n";
+    records += "E: DRIVER=hid-generic\n";
+    records += "E: HID_ID=0003:00007C4E:0000000A\n";
+    records += "E: HID_NAME=" + info.name + "\n";
+    records += "E: HID_PHYS=" + info.phys + "\n";
+    records += "E: HID_UNIQ=" + serial + "\n";
+    records += "E: MODALIAS=hid:b0003g0001v00007C4Ep0000000A\n";
+    records += "H: report_descriptor=" + HexUpper(info.reportDescriptor) + "\n";
+    const std::string majmin = std::to_string(hidraw->Major()) + ":" + std::to_string(hidraw->Minor());
+    records += "\nP: " + hidrawPath_ + "\n";
+    records += "E: SUBSYSTEM=hidraw\n";
+    records += "E: DEVNAME=" + hidrawNode_ + "\n";
+    records += "E: MAJOR=" + std::to_string(hidraw->Major()) + "\n";
+    records += "E: MINOR=" + std::to_string(hidraw->Minor()) + "\n";
+    // The real device number of the pty: fstat() on an open handle is not emulated,
+    // so HIDAPI's string getters find the device through it.
+    records += "A: dev=" + majmin + "\n";
+    records += "L: device=../..\n";
+    if (!AddRecords(world_.Testbed(), records, error)) {
+        hidraw->Kill();
+        usbNode_->Kill();
+        Detach(world_.Testbed(), hidrawNode_);
+        Detach(world_.Testbed(), usbNode);
+        return false;
+    }
+    present_ = true;
+    pluggedBefore_ = true;
+    world_.Log().Event(name_, "plug");
+    world_.FireEvent("plug", name_);
+    return true;
+}
+
+bool HidSlot::Unplug(std::string &error)
+{
+    if (!present_) {
+        error = "hid is not plugged";
+        return false;
+    }
+    std::shared_ptr<HidrawNode> hidraw;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dead_ = true;
+        ++generation_;
+        hidraw = hidraw_;
+        retiredHidraw_.push_back(hidraw_);
+        hidraw_.reset();
+        deferred_.clear();
+    }
+    hidraw->Kill();
+    usbNode_->Kill();
+    RemoveDevices(world_.Testbed(), {hidrawPath_, hidPath_, interfaces_.at(0).path, place_.DevPath()});
+    ::unlink((world_.RootDir() + hidrawNode_).c_str());
+    Detach(world_.Testbed(), hidrawNode_);
+    Detach(world_.Testbed(), place_.Node());
+    retiredUsb_.push_back(std::move(usbNode_));
+    present_ = false;
+    world_.Log().Event(name_, "unplug");
+    world_.FireEvent("unplug", name_);
+    return true;
+}
+
+void HidSlot::SetAccess(bool granted)
+{
+    granted_ = granted;
+    if (!present_) return;
+    ::chmod((world_.RootDir() + place_.Node()).c_str(), granted ? 0666 : 0644);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hidraw_) hidraw_->SetMode(granted ? 0666 : 0644);
+}
+
+void HidSlot::AddWorldFault(const FaultRule &rule)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    worldFaults_.Add(rule);
+}
+
+void HidSlot::ClearWorldFaults()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    worldFaults_.Clear();
+}
+
+void HidSlot::FireDeferred()
+{
+    std::vector<std::vector<std::string>> due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        due.swap(deferred_);
+    }
+    for (const auto &kinds : due) world_.RequestAnswered(name_, kinds, Gate());
+}
+
+long HidSlot::Write(std::span<const uint8_t> report)
+{
+    // Triggers of the previous request whose reply never came run now, before this one.
+    FireDeferred();
+    gate_.Wait();
+    const double t = world_.Log().NowMs();
+    uint64_t generation;
+    std::vector<std::string> kinds;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation = generation_;
+        kinds = model_->KindsOf(report);
+        const std::string req = kinds.empty() ? "" : kinds.back();
+        if (dead_) {
+            world_.Log().Report(name_, t, "out", req, "no-device", report);
+            return -ENODEV;
+        }
+        if (!worldFaults_.Offer(kinds, [](const std::string &w) { return w == "unplug"; }).empty()) {
+            dead_ = true;
+            world_.Log().Report(name_, t, "out", req, "unplugged", report);
+            world_.Post([this, generation] {
+                std::string ignored;
+                bool current;
+                {
+                    std::lock_guard<std::mutex> l(mutex_);
+                    current = generation == generation_;
+                }
+                if (current && present_) Unplug(ignored);
+            });
+            return -ENODEV;
+        }
+        world_.Log().Report(name_, t, "out", req, "ok", report);
+    }
+    model_->OnOutputReport(report);
+    Pump(generation);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (generation == generation_ && model_->PendingInputs() > 0) {
+            // Answered once its replies have gone out.
+            deferred_.push_back(kinds);
+            kinds.clear();
+        }
+    }
+    if (!kinds.empty()) world_.RequestAnswered(name_, kinds, Gate());
+    return static_cast<long>(report.size());
+}
+
+void HidSlot::Pump(uint64_t generation)
+{
+    std::lock_guard<std::mutex> pump(pumpMutex_);
+    std::shared_ptr<HidrawNode> hidraw;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (dead_ || generation != generation_) return;
+        hidraw = hidraw_;
+    }
+    for (auto &in : model_->TakeDueInputs(std::chrono::steady_clock::now())) {
+        world_.Log().Report(name_, world_.Log().NowMs(), "in", "", "", in.bytes);
+        hidraw->Deliver(std::move(in.bytes));
+    }
+    auto next = model_->NextDue();
+    bool drained = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (next && *next != timerDue_) {
+            timerDue_ = *next;
+            world_.Timers().At(*next, [this, generation] { Pump(generation); });
+        }
+        drained = !next && !deferred_.empty();
+    }
+    if (drained) FireDeferred();
+}
+
+}  // namespace sim
