@@ -631,5 +631,12 @@ int LeaveDfu()
     GetStatus(*usb, h);
     Download(*usb, h, 0, nullptr, 0, kDfuShortTimeoutMs);
     GetStatus(*usb, h);
-    return usb->reset_device(h) != 0 ? kDfuResetFailed : 1;
+    const int reset = usb->reset_device(h);
+    // Why these two count as done: a boot loader that has started its application comes
+    // back from the reset with other descriptors or not at all, which libusb reports as
+    // LIBUSB_ERROR_NOT_FOUND (re-enumerated: the handle is stale) or NO_DEVICE (gone).
+    // That is the leave succeeding; only a reset that failed otherwise is a failure.
+    if (reset == 0 || reset == LIBUSB_ERROR_NOT_FOUND || reset == LIBUSB_ERROR_NO_DEVICE)
+        return 1;
+    return kDfuResetFailed;
 }

@@ -173,7 +173,8 @@ int EraseSectors(int first, int last);
 // -4.
 int ProgramImage();
 // Makes the boot loader leave DFU mode and start the code at 0x08000000, then resets it.
-// 1 done; -1; -4; -5 the reset failed.
+// 1 done (also when the reset finds the device re-enumerated or gone, as a device that
+// has started its application is); -1; -4; -5 the reset failed otherwise.
 int LeaveDfu();
 
 // Where EraseSectors counts (the window's ErasedSectors); null counts nowhere. The

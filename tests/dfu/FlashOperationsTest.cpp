@@ -328,10 +328,20 @@ TEST_F(FlashOperations, LeaveDfuSequence)
     EXPECT_EQ(calls, (kCycleCalls + Seq{"control...", "reset_device"} + kCycleEnd));
 }
 
-TEST_F(FlashOperations, LeaveDfuResetFails)
+// The device that has left re-enumerates as the application, or is gone, when the reset
+// comes: that is the leave succeeding. Only a reset that fails otherwise is a failure.
+TEST_F(FlashOperations, LeaveDfuResetOutcomes)
 {
+    World().Command("fault dfu unplug match=RESET");
+    EXPECT_EQ(LeaveDfu(), 1) << "device gone at the reset";
+    EnsurePlugged("dfu1");
+    World().Command("clear-faults dfu");
     World().Command("fault dfu reset-fails");
     EXPECT_EQ(LeaveDfu(), kDfuResetFailed);
+    bool failed = false;
+    for (const auto &e : World().TranscriptSinceMark())
+        failed = failed || (e.kind == "reset" && e.outcome == "failed");
+    EXPECT_TRUE(failed);
 }
 
 // Every operation, with no boot loader, and with a Set Address Pointer that times out.

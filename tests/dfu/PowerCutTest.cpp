@@ -4,6 +4,7 @@
 #include "DfuWorld.h"
 #include "HexText.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -45,8 +46,14 @@ TEST_F(PowerCut, AfterEveryRequestOfSaveMemsRecord)
 {
     Prepare();
     ASSERT_EQ(SaveMemsRecord(), 1);
-    const std::size_t requests = DeviceRequests().size();
+    const Seq full = DeviceRequests();
+    const std::size_t requests = full.size();
     ASSERT_GT(requests, 30u);
+    // The marker's download: the settle after it is not tested, so from here on a cut
+    // may end in 1 with the marker not yet written (the next pass then saves again).
+    const auto marker = std::find(full.rbegin(), full.rend(), "DATA w2 l4");
+    ASSERT_NE(marker, full.rend());
+    const std::size_t markerIndex = std::size_t(full.rend() - marker) - 1;
 
     for (std::size_t cut = 0; cut < requests; ++cut) {
         SCOPED_TRACE("power cut after request " + std::to_string(cut + 1) + " of " + std::to_string(requests));
@@ -58,8 +65,8 @@ TEST_F(PowerCut, AfterEveryRequestOfSaveMemsRecord)
         const int result = SaveMemsRecord();
         const Seq seen = DeviceRequests();
         ASSERT_GE(seen.size(), cut + 1);
-        if (cut + 1 < requests) {
-            EXPECT_LT(result, 1) << "a cut before the last request cannot end in success";
+        if (cut < markerIndex) {
+            EXPECT_LT(result, 1) << "a cut before the marker's download cannot end in success";
         }
         EXPECT_TRUE(Consistent());
 

@@ -139,14 +139,14 @@ HexCheckResult CheckHexForEmbedding(std::span<const std::uint8_t> text)
         return Refuse(0, "the engine's loader refuses the text (result " + std::to_string(loaded) + ")");
     const std::uint32_t base = LoadedImage.Base();
     const auto length = static_cast<std::size_t>(loaded);
+    const std::string why = ": the loader lays data records one after another, so the records must be in address "
+                            "order without gaps inside a 64 KB segment";
     for (const auto &[address, byte] : addressed) {
         if (address < base || address - base >= length)
             return Refuse(lineOf[address], "data at " + Hex32(address) + " falls outside the image the loader lays out (" +
-                                               Hex32(base) + " + " + std::to_string(length) + ")");
+                                               Hex32(base) + " + " + std::to_string(length) + " bytes)" + why);
         if (LoadedImage.Data[address - base] != byte)
-            return Refuse(lineOf[address], "data at " + Hex32(address) +
-                                               " would be programmed elsewhere: the loader lays data records one after "
-                                               "another, so the records must be in address order without gaps");
+            return Refuse(lineOf[address], "data at " + Hex32(address) + " would be programmed elsewhere" + why);
     }
     for (std::size_t i = 0; i < length; ++i)
         if (!addressed.count(base + std::uint32_t(i)) && LoadedImage.Data[i] != 0xFF)

@@ -152,7 +152,7 @@ std::string Meaning(const std::string &op, int code)
             return "the boot loader failed to open";
     } else if (op == "leave") {
         if (code == 1)
-            return "the leave request was sent and the device reset";
+            return "the leave request was sent and the device reset (or it had already re-enumerated)";
         if (code == kDfuResetFailed)
             return "the device reset failed, or the boot loader failed to open";
     }

@@ -153,31 +153,38 @@ int main(int argc, char **argv)
     const std::string size = std::to_string(o.size);
     std::vector<double> ours, theirs;
     int status = 0;
-    for (int run = 0; run < o.runs && status == 0; ++run) {
-        const double t1 = Run({o.tool, "--quiet", "erase", "0", "1", "program", hex}, log);
-        if (t1 < 0) {
+    auto runOurs = [&]() -> bool {
+        const double t = Run({o.tool, "--quiet", "erase", "0", "1", "program", hex}, log);
+        if (t < 0) {
             std::fprintf(stderr, "bench_dfu: tolvane-dfu failed:\n");
             ShowLog(log);
-            status = 1;
-            break;
+            return false;
         }
-        ours.push_back(t1);
-
+        ours.push_back(t);
+        return true;
+    };
+    auto runTheirs = [&]() -> bool {
         std::remove(back.c_str());
-        const double t2 = Run({o.dfuUtil, "-a", "0", "-s", "0x08000000", "-D", bin}, log);
-        const double t3 = t2 < 0 ? -1 : Run({o.dfuUtil, "-a", "0", "-s", "0x08000000:" + size, "-U", back}, log);
-        if (t2 < 0 || t3 < 0) {
+        const double down = Run({o.dfuUtil, "-a", "0", "-s", "0x08000000", "-D", bin}, log);
+        const double up = down < 0 ? -1 : Run({o.dfuUtil, "-a", "0", "-s", "0x08000000:" + size, "-U", back}, log);
+        if (down < 0 || up < 0) {
             std::fprintf(stderr, "bench_dfu: dfu-util failed:\n");
             ShowLog(log);
-            status = 1;
-            break;
+            return false;
         }
         if (ReadAll(back) != image) {
             std::fprintf(stderr, "bench_dfu: dfu-util read back something else than it wrote\n");
-            status = 1;
-            break;
+            return false;
         }
-        theirs.push_back(t2 + t3);
+        theirs.push_back(down + up);
+        return true;
+    };
+    // The simulated erase takes 250-500 ms from a fixed sequence: alternating which
+    // side goes first spreads that sequence over both sides.
+    for (int run = 0; run < o.runs && status == 0; ++run) {
+        const bool ok = run % 2 == 0 ? runOurs() && runTheirs() : runTheirs() && runOurs();
+        if (!ok)
+            status = 1;
     }
     if (!ours.empty() && !theirs.empty()) {
         const double a = Median(ours), b = Median(theirs);
