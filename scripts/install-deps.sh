@@ -10,7 +10,7 @@ packages=(
   libglib2.0-dev umockdev libumockdev-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  xvfb xauth x11-utils xdotool imagemagick librsvg2-bin fonts-dejavu-core
+  xvfb xauth x11-utils xdotool libx11-dev imagemagick librsvg2-bin fonts-dejavu-core
   dfu-util policykit-1 udev socat
 )
 

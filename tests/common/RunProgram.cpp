@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <algorithm>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,104 @@ int LineIndexOf(const std::string &text, const std::string &needle)
         ++index;
     }
     return -1;
+}
+
+}  // namespace testenv
+
+namespace testenv {
+
+RunningProgram::RunningProgram(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(pipeFds[1], 2);
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        for (const auto &[name, value] : env) {
+            if (value.empty())
+                ::unsetenv(name.c_str());
+            else
+                ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    fd_ = pipeFds[0];
+}
+
+RunningProgram::~RunningProgram()
+{
+    if (pid_ > 0 && exitCode_ == -3) {
+        ::kill(pid_, SIGKILL);
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool RunningProgram::Pump(int timeoutMs)
+{
+    if (fd_ < 0)
+        return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r <= 0)
+        return r == 0 || errno == EINTR;
+    char buffer[4096];
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool RunningProgram::WaitForLine(const std::string &needle, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (LineIndexOf(output_, needle) >= 0)
+            return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !Pump(static_cast<int>(std::min<long>(left.count(), 100))))
+            return LineIndexOf(output_, needle) >= 0;
+    }
+}
+
+int RunningProgram::WaitForExit(int timeoutMs)
+{
+    if (exitCode_ != -3)
+        return exitCode_;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        Pump(20);
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            for (int i = 0; i < 100 && fd_ >= 0 && Pump(5); ++i) {
+            }
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return exitCode_;
+        }
+    }
+    return -2;
+}
+
+std::string RunningProgram::Output() const
+{
+    return output_;
 }
 
 }  // namespace testenv

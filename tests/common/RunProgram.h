@@ -26,3 +26,30 @@ std::vector<std::string> LinesWith(const std::string &text, const std::string &n
 int LineIndexOf(const std::string &text, const std::string &needle);
 
 }  // namespace testenv
+
+namespace testenv {
+
+// A program running beside the test, whose standard error is collected as it comes.
+class RunningProgram {
+public:
+    RunningProgram(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env);
+    ~RunningProgram();  // kills it if still running
+    RunningProgram(const RunningProgram &) = delete;
+    RunningProgram &operator=(const RunningProgram &) = delete;
+
+    // Waits until a line containing `needle` has appeared (true) or the time is up.
+    bool WaitForLine(const std::string &needle, int timeoutMs);
+    // Waits for the exit; the exit code, or -1 after a signal, or -2 on time-out.
+    int WaitForExit(int timeoutMs);
+    std::string Output() const;
+    int Pid() const { return pid_; }
+
+private:
+    bool Pump(int timeoutMs);
+    int pid_ = -1;
+    int fd_ = -1;
+    std::string output_;
+    int exitCode_ = -3;
+};
+
+}  // namespace testenv
