@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 // ---- the binding ----------------------------------------------------------------------
@@ -26,7 +28,7 @@ struct HidapiCalls {
     int (*exit)(void);
     hid_device_info *(*enumerate)(unsigned short, unsigned short);
     void (*free_enumeration)(hid_device_info *);
-    hid_device *(*open)(unsigned short, unsigned short, const wchar_t *);
+    hid_device *(*open_path)(const char *);
     int (*write)(hid_device *, const unsigned char *, size_t);
     int (*read)(hid_device *, unsigned char *, size_t);
     int (*read_timeout)(hid_device *, unsigned char *, size_t, int);
@@ -47,7 +49,7 @@ const std::array<NamedSlot, 10> kSlots = {{
     {"hid_exit", reinterpret_cast<void **>(&calls.exit)},
     {"hid_enumerate", reinterpret_cast<void **>(&calls.enumerate)},
     {"hid_free_enumeration", reinterpret_cast<void **>(&calls.free_enumeration)},
-    {"hid_open", reinterpret_cast<void **>(&calls.open)},
+    {"hid_open_path", reinterpret_cast<void **>(&calls.open_path)},
     {"hid_write", reinterpret_cast<void **>(&calls.write)},
     {"hid_read", reinterpret_cast<void **>(&calls.read)},
     {"hid_read_timeout", reinterpret_cast<void **>(&calls.read_timeout)},
@@ -259,8 +261,21 @@ std::vector<TFHidDevice> TFHid::Enumerate(uint16_t Vendor, uint16_t Product)
 void TFHid::Open(uint16_t Vendor, uint16_t Product, const std::string &SerialNumber)
 {
     Close();
-    std::wstring serial = QString::fromStdString(SerialNumber).toStdWString();
-    hid_device *dev = calls.open(Vendor, Product, SerialNumber.empty() ? nullptr : serial.c_str());
+    // The first record with these IDs and serial, as hid_open picks it.
+    std::string path;
+    for (const TFHidDevice &d : ListDevices(Vendor, Product)) {
+        if (d.Vendor == Vendor && d.Product == Product && (SerialNumber.empty() || d.SerialNumber == SerialNumber)) {
+            path = d.DevicePath;
+            break;
+        }
+    }
+    // Why the access test before opening: a node this process may not open fails the
+    // same either way, but under the test emulation (umockdev 0.17) every failed open
+    // of an emulated node leaks a slot of the preload's descriptor table, and the
+    // process aborts after about fifty, short of the worker's hundred attempts.
+    if (path.empty() || ::access(path.c_str(), R_OK | W_OK) != 0)
+        throw EFHidError("Can't open HID device");
+    hid_device *dev = calls.open_path(path.c_str());
     if (!dev)
         throw EFHidError("Can't open HID device");
     Device = dev;

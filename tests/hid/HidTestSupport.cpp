@@ -33,6 +33,8 @@ void TestHost::SetProgressValue(int value)
 {
     Note(*this, "progress");
     progress.push_back(value);
+    if (onProgress)
+        onProgress(value);
 }
 
 void TestHost::SetWorkerBusy(int value)

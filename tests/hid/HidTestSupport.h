@@ -33,6 +33,8 @@ public:
     // Each call in order: "progress", "busy=0", "code=0x0018", "reconnect", "success".
     std::vector<std::string> calls;
     bool offGuiThread = false;   // a call came from another thread
+    // Called with each progress value, on the GUI thread, while the worker waits.
+    std::function<void(int)> onProgress;
 };
 
 // Runs the GUI thread's events until `done` holds or `timeoutMs` passes; false on
