@@ -36,7 +36,12 @@ click_next() {
   win=$(xdotool search --sync --name "Tolvane Aktualizator" | head -n 1)
   xdotool mousemove --window "$win" 569 416 click 1
 }
-shot() { sleep 0.6; import -window root "$out/screenshots/step-$1.png" && echo "screenshot: $out/screenshots/step-$1.png"; }
+shot() {
+  local win
+  sleep 0.6
+  win=$(xdotool search --sync --name "Tolvane Aktualizator" | head -n 1)
+  import -window "$win" "$out/screenshots/step-$1.png" && echo "screenshot: $out/screenshots/step-$1.png"
+}
 
 # Follows the program's step trace: plugs the device while the button is "held", and
 # without a display takes the screenshots and does the clicking.
