@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -168,15 +170,22 @@ int OpenFiles()
     return n;
 }
 
-int Threads()
+// The names of this process's threads.
+std::multiset<std::string> Threads()
 {
-    int n = 0;
+    std::multiset<std::string> names;
     if (DIR *d = opendir("/proc/self/task")) {
-        while (readdir(d))
-            ++n;
+        while (dirent *entry = readdir(d)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names.insert(name);
+        }
         closedir(d);
     }
-    return n;
+    return names;
 }
 
 TEST_F(DeviceCycle, ThousandProbesLeaveNothingBehind)
@@ -184,7 +193,7 @@ TEST_F(DeviceCycle, ThousandProbesLeaveNothingBehind)
     // One probe first, so that one-time set-up of the libraries is not counted.
     ASSERT_GE(FindDfuDevice(), 0);
     const int files = OpenFiles();
-    const int threads = Threads();
+    const auto threads = Threads();
     const auto start = std::chrono::steady_clock::now();
     int found = 0;
     for (int i = 0; i < 1000; ++i)
@@ -192,7 +201,14 @@ TEST_F(DeviceCycle, ThousandProbesLeaveNothingBehind)
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(found, 1000);
     EXPECT_EQ(OpenFiles(), files) << "no open file left behind";
-    EXPECT_EQ(Threads(), threads) << "a context left behind would keep libusb's event thread";
+    // A joined thread can linger in /proc for a moment on a loaded machine; a context
+    // left behind keeps its event thread for good.
+    auto now = Threads();
+    for (int i = 0; i < 100 && now != threads; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = Threads();
+    }
+    EXPECT_EQ(now, threads) << "a context left behind would keep libusb's event thread";
     int inits = 0, exits = 0, lists = 0, frees = 0;
     for (const auto &c : Calls()) {
         inits += c.name == "init";
