@@ -42,7 +42,7 @@ void Usage(std::ostream &out)
 {
     out << "usage: tolvane-sim [--dfu] [--hid] [--profile fast|stm32f4|full-speed] [--script FILE]\n"
            "                   [--control SOCKET] [--transcript FILE] [--flash-in FILE] [--flash-out FILE]\n"
-           "                   [--hid-images-out DIR] [--as-user NAME] [--verbose] -- COMMAND [ARGS...]\n"
+           "                   [--hid-images-out DIR] [--as-user NAME] [--verbose|--quiet] -- COMMAND [ARGS...]\n"
            "Runs COMMAND inside the simulated Tolvane device world (see sim/README.md).\n";
 }
 
@@ -66,6 +66,7 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
         if (a == "--dfu") o.dfu = true;
         else if (a == "--hid") o.hid = true;
         else if (a == "--verbose") o.verbose = true;
+        else if (a == "--quiet") o.verbose = false;
         else if (a == "--help" || a == "-h") {
             Usage(std::cout);
             std::exit(0);
@@ -120,6 +121,7 @@ struct Runner {
     pid_t child = -1;
     int status = 0;
     bool started = false;
+    bool stopRequested = false;   // a signal came before COMMAND started
     bool asUser = false;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -134,6 +136,10 @@ struct Runner {
 bool Runner::StartCommand()
 {
     started = true;
+    if (stopRequested) {
+        g_main_loop_quit(loop);
+        return true;
+    }
     std::vector<char *> args;
     for (auto &a : opts.command) args.push_back(a.data());
     args.push_back(nullptr);
@@ -142,17 +148,29 @@ bool Runner::StartCommand()
         setenv("USER", user.c_str(), 1);
         setenv("LOGNAME", user.c_str(), 1);
     }
+    // A stop signal passed on to the child before it has exec'd would meet the world's
+    // own handler there and be lost: hold them until the child has its defaults back.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop, &old);
     pid_t pid = fork();
     if (pid < 0) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         std::cerr << "tolvane-sim: fork: " << std::strerror(errno) << "\n";
         return false;
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec: the world has threads.
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
         if (asUser) {
             if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
                 const char msg[] = "tolvane-sim: cannot become the --as-user user\n";
@@ -166,6 +184,7 @@ bool Runner::StartCommand()
         _exit(127);
     }
     child = pid;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     world->CommandStarted();
     if (opts.verbose)
         std::cerr << "tolvane-sim: world ready after "
@@ -216,8 +235,11 @@ gboolean OnSignal(gpointer data)
 {
     auto *pair = static_cast<std::pair<Runner *, int> *>(data);
     Runner *r = pair->first;
-    if (r->child > 0) kill(r->child, pair->second);
-    else {
+    if (r->child > 0) {
+        kill(r->child, pair->second);
+    } else if (r->child < 0 && !r->stopRequested) {
+        // Before COMMAND started (or after it ended): stop without running it.
+        r->stopRequested = true;
         r->status = 128 + pair->second;
         g_main_loop_quit(r->loop);
     }
@@ -229,6 +251,15 @@ gboolean OnSignal(gpointer data)
 int main(int argc, char **argv)
 {
     auto t0 = std::chrono::steady_clock::now();
+    // The stop signals stay blocked (also across the re-exec below) until their handlers
+    // are in place, so that none is lost or kills the world before it can clean up.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+
     Options opts;
     std::string error;
     if (!ParseArgs(argc, argv, opts, error)) {
@@ -238,6 +269,7 @@ int main(int argc, char **argv)
     }
     Runner runner;
     runner.t0 = t0;
+    runner.opts = opts;
     if (!opts.script.empty() && !sim::LoadScript(opts.script, runner.script, error)) {
         std::cerr << "tolvane-sim: " << error << "\n";
         return kUsageError;
@@ -266,6 +298,12 @@ int main(int argc, char **argv)
     unsetenv(kReexecMark);
     signal(SIGPIPE, SIG_IGN);
 
+    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+    runner.loop = loop;
+    std::pair<Runner *, int> sigs[] = {{&runner, SIGTERM}, {&runner, SIGINT}, {&runner, SIGHUP}};
+    for (auto &s : sigs) g_unix_signal_add(s.second, OnSignal, &s);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+
     sim::Transcript transcript;
     if (!opts.transcript.empty() && !transcript.OpenFile(opts.transcript)) {
         std::cerr << "tolvane-sim: cannot write the transcript to " << opts.transcript << "\n";
@@ -281,6 +319,7 @@ int main(int argc, char **argv)
         std::cerr << "tolvane-sim: " << error << "\n";
         return kWorldError;
     }
+    runner.world = world.get();
     if (!opts.flashIn.empty() && !world->LoadFlash(opts.flashIn, error)) {
         std::cerr << "tolvane-sim: " << error << "\n";
         return kUsageError;
@@ -308,13 +347,6 @@ int main(int argc, char **argv)
     setenv("TOLVANE_SIM_CONTROL", controlPath.c_str(), 1);
     setenv("TOLVANE_SIM_PID", std::to_string(getpid()).c_str(), 1);
 
-    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-    runner.opts = opts;
-    runner.world = world.get();
-    runner.loop = loop;
-    std::pair<Runner *, int> sigs[] = {{&runner, SIGTERM}, {&runner, SIGINT}, {&runner, SIGHUP}};
-    for (auto &s : sigs) g_unix_signal_add(s.second, OnSignal, &s);
-
     auto plug = [&](const char *dev) {
         sim::Action a;
         a.verb = "plug";
@@ -329,7 +361,8 @@ int main(int argc, char **argv)
         runner.status = kWorldError;
     } else {
         runner.Step();
-        if (runner.started || runner.next < runner.script.actions.size()) g_main_loop_run(loop);
+        if (!runner.stopRequested && (runner.child > 0 || runner.next < runner.script.actions.size()))
+            g_main_loop_run(loop);
     }
 
     world->Shutdown();

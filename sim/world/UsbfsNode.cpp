@@ -454,7 +454,7 @@ void UsbfsNode::Submit(UMockdevIoctlClient *client, ClientState &state, UMockdev
     });
 }
 
-void UsbfsNode::FinishLocked(const std::shared_ptr<Urb> &urb, int status, std::vector<uint8_t> in, uint32_t actual)
+void UsbfsNode::FinishLocked(std::shared_ptr<Urb> urb, int status, std::vector<uint8_t> in, uint32_t actual)
 {
     urb->done = true;
     urb->status = status;

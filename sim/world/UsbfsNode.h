@@ -81,7 +81,7 @@ private:
     void Claim(UMockdevIoctlClient *client, ClientState &state, unsigned iface, bool detach);
 
     // Locked: a URB has its outcome; hands it to a parked reap when there is one.
-    void FinishLocked(const std::shared_ptr<Urb> &urb, int status, std::vector<uint8_t> in, uint32_t actual);
+    void FinishLocked(std::shared_ptr<Urb> urb, int status, std::vector<uint8_t> in, uint32_t actual);
     static void DeliverLocked(ClientState &state, const std::shared_ptr<Urb> &urb, UMockdevIoctlData *target);
     void Post(std::function<void()> job);
     void DeviceThread();
