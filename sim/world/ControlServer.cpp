@@ -144,7 +144,11 @@ std::string ControlServer::Answer(const std::string &line)
         }
         result->set_value(reply);
     });
-    if (future.wait_for(kAnswerLimit) != std::future_status::ready) return "error: the world did not answer\n";
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (stopping_) return "error: the world is stopping\n";
+        if (std::chrono::steady_clock::now() > deadline) return "error: the world did not answer\n";
+    }
     return future.get();
 }
 

@@ -371,17 +371,16 @@ int DfuSlot::Reset()
     }
     const bool ok = model_->Reset();
     world_.Log().Event(name_, "reset", ok ? "ok" : "failed");
-    bool leaving;
     {
+        // A boot loader that has left stays until the host closes it (or the linger
+        // ends): libusb claims the interface again right after a reset, and a device
+        // gone by then would turn a good reset into LIBUSB_ERROR_NOT_FOUND.
         std::lock_guard<std::mutex> lock(mutex_);
         if (!leaving_ && model_->WantsToLeave()) {
             leaving_ = true;
             StartLeave(generation);
         }
-        leaving = leaving_;
     }
-    // A boot loader that has left goes as soon as the host resets it.
-    if (leaving) world_.Post([this, generation] { FinishLeave(generation); });
     world_.Post([this] { world_.FireEvent("reset", name_); });
     world_.RequestAnswered(name_, {"RESET"}, Gate());
     return ok ? 0 : EIO;

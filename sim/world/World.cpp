@@ -19,6 +19,10 @@ World::World(Options options, Transcript &transcript)
     : options_(std::move(options)), transcript_(transcript), scheduler_(std::make_shared<Scheduler>())
 {
     context_ = g_main_context_ref(g_main_context_default());
+    // Owned by this thread from now on: a Post() from another thread is then always
+    // queued for it, also before the main loop runs (GLib would otherwise run the
+    // function at once on the posting thread).
+    g_main_context_acquire(context_);
 }
 
 World::~World()
@@ -28,6 +32,7 @@ World::~World()
     hid_.reset();
     dfu_.clear();
     if (testbed_ != nullptr) g_object_unref(testbed_);
+    g_main_context_release(context_);
     g_main_context_unref(context_);
 }
 
