@@ -331,6 +331,44 @@ TEST_F(LibusbWorld, ActionAfterTheSecondRequestTakesEffectBeforeTheThird)
     EXPECT_EQ(GetStatus(h, s), LIBUSB_ERROR_NO_DEVICE) << "the unplug came before the third";
 }
 
+// The leave as the updater does it: set the address pointer, two GETSTATUS, the
+// zero-length download, the GETSTATUS that starts manifestation, then a reset.
+static void Leave(libusb_device_handle *h)
+{
+    uint8_t setAddress[5] = {0x21, 0x00, 0x00, 0x00, 0x08};
+    uint8_t s[6];
+    ASSERT_EQ(libusb_control_transfer(h, 0x21, 1, 0, 0, setAddress, 5, 50), 5);
+    ASSERT_EQ(libusb_control_transfer(h, 0xA1, 3, 0, 0, s, 6, 50), 6);
+    ASSERT_EQ(libusb_control_transfer(h, 0xA1, 3, 0, 0, s, 6, 50), 6);
+    ASSERT_EQ(libusb_control_transfer(h, 0x21, 1, 0, 0, nullptr, 0, 50), 0);
+    ASSERT_EQ(libusb_control_transfer(h, 0xA1, 3, 0, 0, s, 6, 50), 6);
+}
+
+TEST_F(LibusbWorld, LeaveThenResetSucceedsAndTheBootLoaderGoesWhenClosed)
+{
+    world_->Command("on-leave plug hid");
+    libusb_device_handle *h = Open();
+    ASSERT_NE(h, nullptr);
+    Leave(h);
+    EXPECT_EQ(libusb_reset_device(h), 0) << "the reset after the leave is answered";
+    libusb_release_interface(h, 0);
+    libusb_close(h);
+    handles_.clear();
+    EXPECT_TRUE(BootLoaderCountBecomes(0));
+    EXPECT_TRUE(simtest::WaitUntil([&] { return world_->Command("devices").find("hid bus 1") != std::string::npos; }, 3000))
+        << "on-leave plugs the application device";
+}
+
+TEST_F(LibusbWorld, LeftBootLoaderGoesAfterALingerWhenTheHostHoldsOn)
+{
+    libusb_device_handle *h = Open();
+    ASSERT_NE(h, nullptr);
+    Leave(h);
+    EXPECT_TRUE(BootLoaderCountBecomes(0, 3000)) << "gone although the handle is still open";
+    EXPECT_EQ(GetState(h), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(world_->Command("devices"), "") << "on-leave defaults to none";
+}
+
 TEST_F(LibusbWorld, ControlSocketNamesMistakesAndKeepsWorking)
 {
     try {
