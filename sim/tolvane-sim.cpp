@@ -100,6 +100,13 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
 // through libudev in this very process when it sends their uevents.
 void ReexecUnderPreload(char **argv)
 {
+    // AddressSanitizer insists on being the first library; the preload comes before it
+    // here and in COMMAND, so sanitizer builds (of the world or of COMMAND) need this.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    if (asan == nullptr || std::strstr(asan, "verify_asan_link_order") == nullptr) {
+        std::string value = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
+        setenv("ASAN_OPTIONS", (value + "verify_asan_link_order=0").c_str(), 1);
+    }
     const char *preload = std::getenv("LD_PRELOAD");
     if (std::getenv(kReexecMark) != nullptr || (preload != nullptr && std::strstr(preload, "libumockdev-preload")))
         return;

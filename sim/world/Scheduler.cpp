@@ -48,8 +48,10 @@ void Scheduler::Run()
             continue;
         }
         auto first = queue_.begin();
-        if (first->first > Clock::now()) {
-            cv_.wait_until(lock, first->first);
+        // A copy: Cancel() may erase the entry while this waits.
+        const Clock::time_point due = first->first;
+        if (due > Clock::now()) {
+            cv_.wait_until(lock, due);
             continue;
         }
         auto fn = std::move(first->second.second);
