@@ -16,6 +16,38 @@ extern char **environ;
 
 namespace testenv {
 
+namespace {
+
+// Forks and runs argv with standard error into pipeFds[1] and the environment changed
+// by `env` (an empty value unsets). Returns the child's pid.
+pid_t Spawn(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+            const std::string &workDir, const int pipeFds[2])
+{
+    pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    ::dup2(pipeFds[1], 2);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    for (const auto &[name, value] : env) {
+        if (value.empty())
+            ::unsetenv(name.c_str());
+        else
+            ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0)
+        ::_exit(126);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+}
+
+}  // namespace
+
 ProgramResult RunProgram(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
                          int timeoutMs, const std::string &workDir)
 {
@@ -23,27 +55,7 @@ ProgramResult RunProgram(const std::vector<std::string> &argv, const std::map<st
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return result;
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(pipeFds[1], 2);
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        for (const auto &[name, value] : env) {
-            if (value.empty())
-                ::unsetenv(name.c_str());
-            else
-                ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        if (!workDir.empty() && ::chdir(workDir.c_str()) != 0)
-            ::_exit(126);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
+    pid_t child = Spawn(argv, env, workDir, pipeFds);
     ::close(pipeFds[1]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];
@@ -106,25 +118,7 @@ RunningProgram::RunningProgram(const std::vector<std::string> &argv, const std::
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(pipeFds[1], 2);
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        for (const auto &[name, value] : env) {
-            if (value.empty())
-                ::unsetenv(name.c_str());
-            else
-                ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
+    pid_ = Spawn(argv, env, "", pipeFds);
     ::close(pipeFds[1]);
     fd_ = pipeFds[0];
 }

@@ -1,5 +1,6 @@
 #include "TestEnvironment.h"
 
+#include "Platform.h"
 #include "Startup.h"
 #include "Toolkit.h"
 
@@ -33,6 +34,12 @@ std::filesystem::path PrepareProgramEnvironment()
     ::setenv("APPDATA", appdata.c_str(), 1);
     PrepareWorkingFolder();
     return appdata / "Tolvane";
+}
+
+std::vector<std::uint8_t> ResourceBytes(const char *name)
+{
+    auto bytes = platform::FindEmbeddedResource(name);
+    return bytes ? std::vector<std::uint8_t>(bytes->begin(), bytes->end()) : std::vector<std::uint8_t>{};
 }
 
 std::string ReadFile(const std::filesystem::path &path)

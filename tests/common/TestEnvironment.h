@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testenv {
 
@@ -16,6 +18,9 @@ std::filesystem::path MakeTempDir(const std::string &prefix);
 // and runs PrepareWorkingFolder, so the current directory is the working folder.
 // Returns the working folder.
 std::filesystem::path PrepareProgramEnvironment();
+
+// The bytes of an embedded resource (empty when it is missing).
+std::vector<std::uint8_t> ResourceBytes(const char *name);
 
 // Reads a whole file.
 std::string ReadFile(const std::filesystem::path &path);

@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::uint8_t> Resource(const char *name)
-{
-    auto bytes = platform::FindEmbeddedResource(name);
-    return bytes ? std::vector<std::uint8_t>(bytes->begin(), bytes->end()) : std::vector<std::uint8_t>{};
-}
-
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -84,8 +78,8 @@ TEST_F(ProgramTest, PlainRouteAsShipped)
 
     auto images = world->HidImages();
     ASSERT_EQ(images.size(), 2u);
-    EXPECT_TRUE(images[0] == Resource("FWCLEARED"));
-    EXPECT_TRUE(images[1] == Resource("FWWF"));
+    EXPECT_TRUE(images[0] == testenv::ResourceBytes("FWCLEARED"));
+    EXPECT_TRUE(images[1] == testenv::ResourceBytes("FWWF"));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ClickButton1();  // "Zakończ"

@@ -22,14 +22,6 @@
 
 namespace {
 
-std::vector<std::uint8_t> Resource(const char *name)
-{
-    auto bytes = platform::FindEmbeddedResource(name);
-    if (!bytes)
-        return {};
-    return {bytes->begin(), bytes->end()};
-}
-
 class RouteTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -127,8 +119,8 @@ TEST_F(RouteTest, PlainStartUpdatesTheDevice)
     // Both images arrived whole and in order.
     auto images = world->HidImages();
     ASSERT_EQ(images.size(), 2u);
-    EXPECT_TRUE(images[0] == Resource("FWCLEARED"));
-    EXPECT_TRUE(images[1] == Resource("FWWF"));
+    EXPECT_TRUE(images[0] == testenv::ResourceBytes("FWCLEARED"));
+    EXPECT_TRUE(images[1] == testenv::ResourceBytes("FWWF"));
 
     // The bar passed every phase boundary and ended at 99, never going back.
     ASSERT_FALSE(progress.empty());
