@@ -572,6 +572,7 @@ bool HidSlot::Plug(std::string &error)
         hidraw_ = hidraw;
         dead_ = false;
         deferred_.clear();
+        timerDue_ = {};
         ++generation_;
     }
     usbNode_ = std::move(usbfs);

@@ -4,7 +4,9 @@ namespace sim {
 
 Scheduler::Scheduler() : thread_([this] { Run(); }) {}
 
-Scheduler::~Scheduler()
+Scheduler::~Scheduler() { Stop(); }
+
+void Scheduler::Stop()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -12,7 +14,7 @@ Scheduler::~Scheduler()
         queue_.clear();
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 Scheduler::Id Scheduler::At(Clock::time_point when, std::function<void()> fn)
@@ -21,6 +23,7 @@ Scheduler::Id Scheduler::At(Clock::time_point when, std::function<void()> fn)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         id = next_++;
+        if (stop_) return id;
         queue_.emplace(when, std::make_pair(id, std::move(fn)));
     }
     cv_.notify_all();

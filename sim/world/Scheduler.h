@@ -20,6 +20,8 @@ public:
 
     Scheduler();
     ~Scheduler();   // stops the thread; callbacks not yet run are dropped
+    // Stops the thread now (callbacks not yet run are dropped; later ones never run).
+    void Stop();
     Scheduler(const Scheduler &) = delete;
     Scheduler &operator=(const Scheduler &) = delete;
 

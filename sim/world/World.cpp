@@ -27,8 +27,9 @@ World::World(Options options, Transcript &transcript)
 
 World::~World()
 {
-    // Nothing may call into the devices any more once they go.
-    scheduler_.reset();
+    // Nothing may call into the devices any more once they go; the nodes still hold
+    // the scheduler, so it is stopped rather than only let go.
+    scheduler_->Stop();
     hid_.reset();
     dfu_.clear();
     if (testbed_ != nullptr) g_object_unref(testbed_);
@@ -433,6 +434,10 @@ bool World::ExecuteData(const Action &a, std::string &answer, std::string &error
 
 void World::Shutdown()
 {
+    // Work the devices posted last (an unplug, a triggered action a request waits for)
+    // runs now rather than never.
+    for (int i = 0; i < 1000 && g_main_context_iteration(context_, FALSE); ++i) {
+    }
     std::string ignored;
     {
         std::lock_guard<std::mutex> lock(triggerMutex_);
