@@ -347,7 +347,7 @@ UsbAnswer DfuSlot::Control(const SetupPacket &setup, std::span<const uint8_t> ou
             }
         }
     }
-    world_.RequestAnswered(name_, kinds, Gate());
+    world_.RequestAnswered(kinds, Gate());
     return a;
 }
 
@@ -382,7 +382,7 @@ int DfuSlot::Reset()
         }
     }
     world_.Post([this] { world_.FireEvent("reset", name_); });
-    world_.RequestAnswered(name_, {"RESET"}, Gate());
+    world_.RequestAnswered({"RESET"}, Gate());
     return ok ? 0 : EIO;
 }
 
@@ -675,7 +675,7 @@ void HidSlot::FireDeferred()
         std::lock_guard<std::mutex> lock(mutex_);
         due.swap(deferred_);
     }
-    for (const auto &kinds : due) world_.RequestAnswered(name_, kinds, Gate());
+    for (const auto &kinds : due) world_.RequestAnswered(kinds, Gate());
 }
 
 long HidSlot::Write(std::span<const uint8_t> report)
@@ -721,7 +721,7 @@ long HidSlot::Write(std::span<const uint8_t> report)
             kinds.clear();
         }
     }
-    if (!kinds.empty()) world_.RequestAnswered(name_, kinds, Gate());
+    if (!kinds.empty()) world_.RequestAnswered(kinds, Gate());
     return static_cast<long>(report.size());
 }
 

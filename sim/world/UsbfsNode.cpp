@@ -51,7 +51,6 @@ struct UsbfsNode::ClientState {
     size_t readPos = 0;
     // A reap that waits for a completion.
     UMockdevIoctlData *parked = nullptr;   // the resolved pointer slot it fills
-    bool parkedBlocking = false;
     Scheduler::Id parkedTimer = 0;
     uint64_t parkSerial = 0;
 };
@@ -517,7 +516,6 @@ void UsbfsNode::Reap(UMockdevIoctlClient *client, ClientState &state, UMockdevIo
     // Nothing in umockdev keeps the client while its request waits here.
     g_object_ref(client);
     state.parked = target;
-    state.parkedBlocking = block;
     uint64_t serial = ++state.parkSerial;
     if (!block) {
         state.parkedTimer = scheduler_->After(kReapWait, [this, client, serial] {

@@ -96,7 +96,10 @@ void World::Warn(const std::string &text)
 
 DfuSlot &World::Dfu(int index)
 {
-    while (static_cast<int>(dfu_.size()) < index) dfu_.push_back(std::make_unique<DfuSlot>(*this, static_cast<int>(dfu_.size()) + 1));
+    while (static_cast<int>(dfu_.size()) < index) {
+        dfu_.push_back(std::make_unique<DfuSlot>(*this, static_cast<int>(dfu_.size()) + 1));
+        dfu_.back()->SetAccess(dfuGranted_);
+    }
     return *dfu_[index - 1];
 }
 
@@ -165,9 +168,7 @@ bool World::RunTriggered(const Action &a)
 bool World::DevMatches(const std::string &want, const std::string &dev)
 {
     if (want.empty() || want == dev) return true;
-    if (want == "dfu") return dev.rfind("dfu", 0) == 0;
-    if (want == "dfu1") return dev == "dfu1";
-    return false;
+    return want == "dfu" && dev.rfind("dfu", 0) == 0;
 }
 
 void World::FireEvent(const std::string &event, const std::string &dev)
@@ -181,8 +182,7 @@ void World::FireEvent(const std::string &event, const std::string &dev)
     for (const auto &a : run) RunTriggered(*a);
 }
 
-void World::RequestAnswered(const std::string &dev, const std::vector<std::string> &kinds,
-                            std::function<void(int)> hold)
+void World::RequestAnswered(const std::vector<std::string> &kinds, std::function<void(int)> hold)
 {
     std::vector<std::shared_ptr<Action>> run;
     {
@@ -208,7 +208,6 @@ void World::RequestAnswered(const std::string &dev, const std::vector<std::strin
         for (const auto &a : run) RunTriggered(*a);
         hold(-1);
     });
-    (void)dev;
 }
 
 void World::UnplugAfterLeave(DfuSlot &)
@@ -341,6 +340,7 @@ bool World::ExecuteDevice(const Action &a, std::string &answer, std::string &err
     }
     if (v == "deny" || v == "grant") {
         if (all) {
+            dfuGranted_ = v == "grant";   // boot loaders plugged later too
             for (auto &d : dfu_) d->SetAccess(v == "grant");
             for (auto &d : dfu_) transcript_.Event(d->Name(), v);
         } else {

@@ -66,10 +66,9 @@ public:
     Scheduler &Timers() { return *scheduler_; }
     std::shared_ptr<Scheduler> TimersShared() { return scheduler_; }
     const Options &Opts() const { return options_; }
-    // A request of these kinds was answered by `dev`: runs the triggers it meets,
+    // A request of these kinds was answered: runs the triggers it meets,
     // holding the device's next request until they have run.
-    void RequestAnswered(const std::string &dev, const std::vector<std::string> &kinds,
-                         std::function<void(int)> hold);
+    void RequestAnswered(const std::vector<std::string> &kinds, std::function<void(int)> hold);
     void Warn(const std::string &text);
 
     // For the devices (main thread).
@@ -108,6 +107,7 @@ private:
     std::vector<std::unique_ptr<DfuSlot>> dfu_;   // index 0 is dfu1
     std::unique_ptr<HidSlot> hid_;
     std::string onLeave_ = "none";
+    bool dfuGranted_ = true;
     unsigned nextDevnum_ = 2;
     bool commandStarted_ = false;
     std::vector<std::pair<std::shared_ptr<Action>, long>> atBeforeStart_;
