@@ -119,6 +119,25 @@ void ReexecUnderPreload(char **argv)
     std::exit(kWorldError);
 }
 
+// COMMAND gets the access guard ahead of umockdev's preload: a refused open of an
+// emulated node must not reach umockdev 0.17, which keeps a slot of a fixed table for
+// each failed open and aborts the program when the table is full.
+void PreloadAccessGuard()
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return;
+    std::string guard(exe, static_cast<size_t>(n));
+    guard = guard.substr(0, guard.rfind('/') + 1) + "tolvane-sim-access-guard.so";
+    if (access(guard.c_str(), R_OK) != 0)
+        return;
+    const char *preload = std::getenv("LD_PRELOAD");
+    std::string value = guard;
+    if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
+    setenv("LD_PRELOAD", value.c_str(), 1);
+}
+
 struct Runner {
     Options opts;
     sim::Script script;
@@ -163,6 +182,7 @@ bool Runner::StartCommand()
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, &old);
+    PreloadAccessGuard();
     pid_t pid = fork();
     if (pid < 0) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);

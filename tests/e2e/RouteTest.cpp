@@ -176,7 +176,7 @@ TEST_F(RouteTest, BlockFailureShowsItsCodeAndARetrySucceeds)
                                               << form->ErrorLabel->Text();
 }
 
-TEST_F(RouteTest, DISABLED_DevicePresentButUnreachableAsksToReconnect)
+TEST_F(RouteTest, DevicePresentButUnreachableAsksToReconnect)
 {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root opens any node; the test runs as an ordinary user";
