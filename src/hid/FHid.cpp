@@ -13,11 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
-
-#include <unistd.h>
 
 namespace {
 
@@ -28,7 +28,7 @@ struct HidapiCalls {
     int (*exit)(void);
     hid_device_info *(*enumerate)(unsigned short, unsigned short);
     void (*free_enumeration)(hid_device_info *);
-    hid_device *(*open_path)(const char *);
+    hid_device *(*open)(unsigned short, unsigned short, const wchar_t *);
     int (*write)(hid_device *, const unsigned char *, size_t);
     int (*read)(hid_device *, unsigned char *, size_t);
     int (*read_timeout)(hid_device *, unsigned char *, size_t, int);
@@ -49,7 +49,7 @@ const std::array<NamedSlot, 10> kSlots = {{
     {"hid_exit", reinterpret_cast<void **>(&calls.exit)},
     {"hid_enumerate", reinterpret_cast<void **>(&calls.enumerate)},
     {"hid_free_enumeration", reinterpret_cast<void **>(&calls.free_enumeration)},
-    {"hid_open_path", reinterpret_cast<void **>(&calls.open_path)},
+    {"hid_open", reinterpret_cast<void **>(&calls.open)},
     {"hid_write", reinterpret_cast<void **>(&calls.write)},
     {"hid_read", reinterpret_cast<void **>(&calls.read)},
     {"hid_read_timeout", reinterpret_cast<void **>(&calls.read_timeout)},
@@ -152,12 +152,25 @@ DeviceMap Snapshot()
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 
+// The names of the hidraw nodes the system has now: a cheap test of whether the HID
+// list can have changed. The full list costs far more (udev walks and parses every
+// device), so it is only taken when these names change.
+std::set<std::string> HidrawNames()
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/sys/class/hidraw", error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
 }  // namespace
 
 // ---- the removal notice ---------------------------------------------------------------
 //
-// A thread of the instance compares the HID device list every kWatchInterval and queues
-// one notice per vanished path to the GUI thread. The queued notice holds the watcher,
+// A thread of the instance looks at the hidraw nodes every kWatchInterval; when they
+// changed, it compares the HID device list with the last one and queues one notice
+// per vanished path to the GUI thread. The queued notice holds the watcher,
 // not the instance: it checks under handlerLock that the instance is still alive, and
 // the instance's destructor takes the same lock, so a handler never runs for a freed
 // instance and the instance is never freed while its handler runs.
@@ -174,12 +187,18 @@ struct TFHid::Watcher {
     bool alive = true;
     TFDeviceRemovedEvent handler;
 
-    void Run(DeviceMap known)
+    void Run(DeviceMap known, std::set<std::string> names)
     {
         std::unique_lock<std::mutex> lock(stopLock);
         while (!stopSignal.wait_for(lock, kWatchInterval, [this] { return stop; })) {
             lock.unlock();
+            std::set<std::string> namesNow = HidrawNames();
+            if (namesNow == names) {
+                lock.lock();
+                continue;
+            }
             DeviceMap now = Snapshot();
+            names = std::move(namesNow);
             for (const auto &[path, ids] : known) {
                 if (now.count(path))
                     continue;
@@ -249,7 +268,8 @@ void TFHid::SetOnDeviceRemoved(TFDeviceRemovedEvent Handler)
     watch->owner = this;
     watch->handler = std::move(Handler);
     // The first list is taken here, so a removal right after this call is seen.
-    watch->thread = std::thread(&Watcher::Run, watch.get(), Snapshot());
+    std::set<std::string> names = HidrawNames();
+    watch->thread = std::thread(&Watcher::Run, watch.get(), Snapshot(), std::move(names));
     Watch = std::move(watch);
 }
 
@@ -261,21 +281,8 @@ std::vector<TFHidDevice> TFHid::Enumerate(uint16_t Vendor, uint16_t Product)
 void TFHid::Open(uint16_t Vendor, uint16_t Product, const std::string &SerialNumber)
 {
     Close();
-    // The first record with these IDs and serial, as hid_open picks it.
-    std::string path;
-    for (const TFHidDevice &d : ListDevices(Vendor, Product)) {
-        if (d.Vendor == Vendor && d.Product == Product && (SerialNumber.empty() || d.SerialNumber == SerialNumber)) {
-            path = d.DevicePath;
-            break;
-        }
-    }
-    // Why the access test before opening: a node this process may not open fails the
-    // same either way, but under the test emulation (umockdev 0.17) every failed open
-    // of an emulated node leaks a slot of the preload's descriptor table, and the
-    // process aborts after about fifty, short of the worker's hundred attempts.
-    if (path.empty() || ::access(path.c_str(), R_OK | W_OK) != 0)
-        throw EFHidError("Can't open HID device");
-    hid_device *dev = calls.open_path(path.c_str());
+    std::wstring serial = QString::fromStdString(SerialNumber).toStdWString();
+    hid_device *dev = calls.open(Vendor, Product, SerialNumber.empty() ? nullptr : serial.c_str());
     if (!dev)
         throw EFHidError("Can't open HID device");
     Device = dev;

@@ -1,10 +1,12 @@
-// HID route benchmark. Runs inside tolvane-sim (full-speed profile): first a minimal
-// host (MinimalHost.cpp) sends both images, then the real updater, started at its
-// press-and-hold step, programs the device on its own. From the simulator's
+// HID route benchmark. Runs inside tolvane-sim (full-speed profile) on an X display
+// (xvfb-run). Each round, a minimal host (MinimalHost.cpp) sends both images, and the
+// real updater takes the plain route: "Dalej >" is clicked with xdotool, the device is
+// already attached, and the updater programs it on its own. From the simulator's
 // transcript it prints, for each image, the time from its first block to the
 // acknowledgement of its last block for both hosts and their ratio, and the updater's
-// CPU time over its wall time. It fails only when a route fails, never on speed.
-//   hid_route_bench --updater PATH --minimal-host PATH
+// CPU time over its wall time, then the medians. It fails only when a route fails,
+// never on speed.
+//   hid_route_bench --updater PATH --minimal-host PATH [--rounds N]
 #include "Platform.h"
 #include "SimClient.h"
 
@@ -16,8 +18,10 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -75,7 +79,8 @@ Run Reap(pid_t pid, SteadyClock::time_point started, bool expectSignal)
     return run;
 }
 
-// Reads the updater's step trace until the final step or an error step appears.
+// Reads the updater's step trace until step `wanted`; false at an error step, at the
+// end of the trace or after `timeoutS`.
 bool WaitForStep(int fd, int wanted, int timeoutS, std::string &trace)
 {
     auto end = SteadyClock::now() + std::chrono::seconds(timeoutS);
@@ -158,20 +163,74 @@ bool WriteResource(const char *name, const std::string &path)
     return bytes && platform::WriteFileAtomically(path, *bytes, false);
 }
 
+// One host's pass over both images: its process figures and the transcript's times.
+struct HostRun {
+    Run process;
+    std::vector<ImageTiming> images;
+};
+
+bool RunMinimalHost(sim::SimClient &world, const std::string &host, const std::string &first,
+                    const std::string &second, HostRun &out)
+{
+    world.Mark();
+    auto started = SteadyClock::now();
+    pid_t pid = Spawn({host, first, second}, {}, nullptr);
+    out.process = Reap(pid, started, false);
+    out.images = Timings(world.TranscriptSinceMark());
+    return out.process.ok && out.images.size() == 2;
+}
+
+// The updater's plain route: step 0, "Dalej >", step 16 with the device attached, the
+// programming at step 80, step 224; then it is ended.
+bool RunUpdater(sim::SimClient &world, const std::string &updater, const std::string &appData, HostRun &out)
+{
+    world.Mark();
+    platform::CreateDirectory(appData);
+    int errFd = -1;
+    auto started = SteadyClock::now();
+    pid_t pid =
+        Spawn({updater}, {{"APPDATA", appData}, {"QT_QPA_PLATFORM", "xcb"}, {"TOLVANE_TRACE_STEPS", "1"}}, &errFd);
+    std::string trace;
+    bool done = WaitForStep(errFd, 0, 20, trace);
+    if (done) {
+        // Once the window is mapped.
+        usleep(500 * 1000);
+        done = std::system("xdotool search --sync --name 'Tolvane Aktualizator' | head -n 1 | "
+                           "xargs -I{} xdotool mousemove --window {} 569 416 click 1") == 0;
+    }
+    done = done && WaitForStep(errFd, 224, 300, trace);
+    kill(pid, SIGTERM);
+    out.process = Reap(pid, started, true);
+    close(errFd);
+    out.images = Timings(world.TranscriptSinceMark());
+    if (!done)
+        std::fprintf(stderr, "%s", trace.c_str());
+    return done && out.images.size() == 2;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     std::string updater, minimalHost;
+    int rounds = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--updater"))
             updater = argv[i + 1];
         else if (!std::strcmp(argv[i], "--minimal-host"))
             minimalHost = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--rounds"))
+            rounds = std::max(1, std::atoi(argv[i + 1]));
     }
-    if (updater.empty() || minimalHost.empty() || !sim::SimClient::Available()) {
-        std::fprintf(stderr, "usage: tolvane-sim --hid --profile full-speed -- hid_route_bench --updater PATH "
-                             "--minimal-host PATH\n");
+    if (updater.empty() || minimalHost.empty() || !sim::SimClient::Available() || !std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "usage: xvfb-run tolvane-sim --hid --profile full-speed -- hid_route_bench "
+                             "--updater PATH --minimal-host PATH [--rounds N]\n");
         return 2;
     }
     sim::SimClient world;
@@ -183,47 +242,37 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    // 1. The minimal host.
-    world.Mark();
-    auto started = SteadyClock::now();
-    pid_t pid = Spawn({minimalHost, first, second}, {}, nullptr);
-    Run minimal = Reap(pid, started, false);
-    auto minimalTimes = Timings(world.TranscriptSinceMark());
-    if (!minimal.ok || minimalTimes.size() != 2) {
-        std::fprintf(stderr, "hid_route_bench: the minimal host's route failed\n");
-        return 1;
-    }
-
-    // 2. The updater, from its press-and-hold step to its final step.
-    world.Mark();
-    const std::string appData = dir + "/appdata";
-    platform::CreateDirectory(appData);
-    int errFd = -1;
-    started = SteadyClock::now();
-    pid = Spawn({updater, "-pointpressnhold"},
-                {{"APPDATA", appData}, {"QT_QPA_PLATFORM", "offscreen"}, {"TOLVANE_TRACE_STEPS", "1"}}, &errFd);
-    std::string trace;
-    bool done = WaitForStep(errFd, 224, 300, trace);
-    kill(pid, SIGTERM);
-    Run program = Reap(pid, started, true);
-    close(errFd);
-    auto programTimes = Timings(world.TranscriptSinceMark());
-    if (!done || programTimes.size() != 2) {
-        std::fprintf(stderr, "hid_route_bench: the updater's route failed\n%s", trace.c_str());
-        return 1;
-    }
-
-    std::printf("HID route, full-speed profile: first block to last acknowledgement\n");
-    std::printf("%-10s %7s %16s %12s %8s\n", "image", "blocks", "minimal host ms", "updater ms", "ratio");
+    std::printf("HID route, full-speed profile: first block to last acknowledgement, ms\n");
+    std::printf("%5s  %-10s %7s %14s %12s %8s\n", "round", "image", "blocks", "minimal host", "updater", "ratio");
     const char *names[2] = {"FWCLEARED", "FWWF"};
-    for (int i = 0; i < 2; ++i) {
-        double ratio = programTimes[i].Ms() / minimalTimes[i].Ms();
-        std::printf("%-10s %7u %16.1f %12.1f %8.3f  (target <= 1.05)\n", names[i], programTimes[i].blocks,
-                    minimalTimes[i].Ms(), programTimes[i].Ms(), ratio);
+    std::vector<double> ratios[2], cpuShare;
+    for (int r = 1; r <= rounds; ++r) {
+        // The order alternates, so that neither host always runs on a fresher machine.
+        HostRun minimal, program;
+        bool ok;
+        const std::string appData = dir + "/appdata" + std::to_string(r);
+        if (r % 2)
+            ok = RunMinimalHost(world, minimalHost, first, second, minimal) && RunUpdater(world, updater, appData, program);
+        else
+            ok = RunUpdater(world, updater, appData, program) && RunMinimalHost(world, minimalHost, first, second, minimal);
+        if (!ok) {
+            std::fprintf(stderr, "hid_route_bench: round %d: a route failed\n", r);
+            return 1;
+        }
+        for (int i = 0; i < 2; ++i) {
+            double ratio = program.images[i].Ms() / minimal.images[i].Ms();
+            ratios[i].push_back(ratio);
+            std::printf("%5d  %-10s %7u %14.1f %12.1f %8.3f\n", r, names[i], program.images[i].blocks,
+                        minimal.images[i].Ms(), program.images[i].Ms(), ratio);
+        }
+        double share = 100.0 * program.process.cpuS / program.process.wallS;
+        cpuShare.push_back(share);
+        std::printf("%5d  updater CPU %.2f s over %.2f s wall = %.1f%%; minimal host %.1f%%\n", r,
+                    program.process.cpuS, program.process.wallS, share,
+                    100.0 * minimal.process.cpuS / minimal.process.wallS);
     }
-    std::printf("updater: CPU %.2f s over %.2f s wall = %.1f%%  (target <= 10%%)\n", program.cpuS, program.wallS,
-                100.0 * program.cpuS / program.wallS);
-    std::printf("minimal host: CPU %.2f s over %.2f s wall = %.1f%%\n", minimal.cpuS, minimal.wallS,
-                100.0 * minimal.cpuS / minimal.wallS);
+    std::printf("median over %d round(s): ratio FWCLEARED %.3f, FWWF %.3f (target <= 1.05); "
+                "updater CPU %.1f%% of wall time (target <= 10%%)\n",
+                rounds, Median(ratios[0]), Median(ratios[1]), Median(cpuShare));
     return 0;
 }
