@@ -203,7 +203,7 @@ struct TFHid::Watcher {
                 if (now.count(path))
                     continue;
                 std::string name = RemovedDeviceName(path, ids.first, ids.second);
-                TThread::Queue([self = SelfLocked(), name] { self->Notify(name); });
+                TThread::Queue([self = Shared(), name] { self->Notify(name); });
             }
             known = std::move(now);
             lock.lock();
@@ -217,7 +217,7 @@ struct TFHid::Watcher {
             handler(owner, name);
     }
 
-    std::shared_ptr<Watcher> SelfLocked() { return self.lock(); }
+    std::shared_ptr<Watcher> Shared() { return self.lock(); }
     std::weak_ptr<Watcher> self;
 };
 

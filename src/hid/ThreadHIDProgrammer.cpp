@@ -5,6 +5,7 @@
 #include "Platform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -360,6 +361,11 @@ int32_t ThreadHIDProgrammer::SendImageHeader()
     return CommandExchange(payload, sizeof payload, kAcknowledged, 2);
 }
 
+// Listening for an acknowledgement waits inside HIDAPI's read instead of spinning on a
+// non-blocking one: a report that arrives ends the wait at once, the wait never runs
+// past the block's time limit, and the removal flag is looked at after every read, so
+// the counts, limits and order are those of a read loop without pauses, at a fraction of
+// its processor time.
 int32_t ThreadHIDProgrammer::SendImageBlocks()
 {
     TFHid &hid = Connection();
@@ -410,6 +416,11 @@ int32_t ThreadHIDProgrammer::SendImageBlocks()
                 break;
             }
             // Nothing came, a read error, or a reply that did not match.
+            if (n < 0) {
+                // A failing read returns at once (a device going away): no reply can
+                // be read now, so pause rather than spin until the limit or the notice.
+                PauseMs(1);
+            }
             if (last)
                 limit = kLastBlockLimitMs;
             if (NowMs() - sent > limit) {
@@ -441,6 +452,8 @@ int32_t ThreadHIDProgrammer::WaitForCompletion(bool second)
             return std::memcmp(reply, kAcknowledged, 6) == 0 ? 0 : kWrongReply;
         if (n >= 1)
             return kShortReply;
+        if (n < 0)
+            PauseMs(1);  // a failing read returns at once: the pause the wait would have had
         RunState.ProgressValue = static_cast<int32_t>(std::min<uint64_t>(NowMs() - start, INT32_MAX));
         Synchronize([this] { UpdateProgress(); });
         if (static_cast<uint64_t>(RunState.ProgressValue) > kCompletionLimitMs)

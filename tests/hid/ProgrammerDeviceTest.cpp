@@ -37,6 +37,12 @@ uint32_t Le32(const std::vector<uint8_t> &b, size_t at)
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
+bool IsStandIn(const std::vector<uint8_t> &image)
+{
+    static const char marker[] = "TOLVANE STAND-IN FIRMWARE, NOT FOR DEVICES";
+    return image.size() >= sizeof marker - 1 && std::equal(marker, marker + sizeof marker - 1, image.begin());
+}
+
 bool IsBlock(const sim::TranscriptEntry &e)
 {
     return e.req == "block" || e.req == "last-block";
@@ -115,8 +121,16 @@ TEST_F(Programmer, WholeRouteDeliversBothImages)
 {
     const auto first = Resource("FWCLEARED");
     const auto second = Resource("FWWF");
-    ASSERT_EQ(first.size(), 212960u);
-    ASSERT_EQ(second.size(), 413616u);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    // The stand-ins this build makes have the real images' sizes: 3,550 blocks, the last
+    // with 20 image bytes, and 6,894 blocks, the last with 36. Real images embedded
+    // instead bring their own counts.
+    const bool standIns = IsStandIn(first) && IsStandIn(second);
+    if (standIns) {
+        EXPECT_EQ(first.size(), 212960u);
+        EXPECT_EQ(second.size(), 413616u);
+    }
     // The second completion takes long enough for the bar to fill (8 s of waiting).
     world->Command("after-request completion 1 completion-delay 8100");
 
@@ -179,8 +193,17 @@ TEST_F(Programmer, WholeRouteDeliversBothImages)
         else if (IsBlock(e))
             blocks[pass].push_back(e);
     }
-    const uint32_t counts[2] = {3550, 6894};
-    const uint32_t lastBytes[2] = {20, 36};
+    uint32_t counts[2], lastBytes[2];
+    for (int i = 0; i < 2; ++i) {
+        counts[i] = uint32_t((imagesSent[i]->size() + 59) / 60);
+        lastBytes[i] = uint32_t(imagesSent[i]->size() - (counts[i] - 1) * 60);
+    }
+    if (standIns) {
+        EXPECT_EQ(counts[0], 3550u);
+        EXPECT_EQ(lastBytes[0], 20u);
+        EXPECT_EQ(counts[1], 6894u);
+        EXPECT_EQ(lastBytes[1], 36u);
+    }
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(blocks[i].size(), counts[i]);
         for (uint32_t k = 0; k < counts[i]; ++k)
