@@ -94,6 +94,8 @@ void ResetClock();
 class ThreadHIDProgrammer : public TThread {
 public:
     // Reaches the window only through `host`, and only inside Synchronize.
+    // WARNING: started with CreateRunning, the worker frees itself when Execute returns;
+    // nobody may touch it afterwards. One run at a time: the run state is shared.
     explicit ThreadHIDProgrammer(THidProgrammerHost &host);
     ~ThreadHIDProgrammer() override;
 
@@ -101,7 +103,8 @@ public:
     int32_t ResultCode = 0;
     TFHid *Hid = nullptr;  // the worker's own connection, null when there is none
 
-    // ---- steps, run on the worker thread ----
+    // ---- steps, run on the worker thread (public so that a test can take them one
+    // at a time on a worker that was not started) ----
     // 0 connected; -5 no matching device; -9 the device could not be opened.
     int32_t ConnectDevice();
     // A present USB device 7C4E:000A (the device-instance list's stand-in).
