@@ -68,12 +68,14 @@ TEST_F(WizardTest, EachStepShowsItsRow)
             EXPECT_EQ(form->Button1->accessibleName().toStdString(), c.button1);
         }
         EXPECT_EQ(form->Button2->isVisible(), c.button2 != nullptr);
-        if (c.button2)
+        if (c.button2) {
             EXPECT_EQ(form->Button2->Text(), c.button2);
+        }
         EXPECT_EQ(form->ErrorLabel->isVisible(), c.errorLabel);
         EXPECT_EQ(form->Spinner->isVisible(), c.spinner);
-        if (c.spinner)
+        if (c.spinner) {
             EXPECT_TRUE(form->BitmapListAnimation->Running());
+        }
         // Only the two steps where the user holds or releases the button restart the count.
         bool resets = c.step == StepPressAndHold || c.step == StepReleaseWait;
         EXPECT_EQ(form->WaitTimer->Tag, resets ? 0 : 7);
