@@ -242,11 +242,11 @@ bool ParseOptions(int argc, char **argv, Options &options)
         } else if (arg == "--bare") {
             options.bare = value();
         } else if (arg == "--warm-file") {
-            std::string spec = value();
-            std::size_t eq = spec.find('=');
+            std::string pair = value();
+            std::size_t eq = pair.find('=');
             if (eq == std::string::npos || eq == 0)
                 throw std::runtime_error("--warm-file wants NAME=SOURCE");
-            options.warmFiles[spec.substr(0, eq)] = spec.substr(eq + 1);
+            options.warmFiles[pair.substr(0, eq)] = pair.substr(eq + 1);
         } else if (arg == "--runs") {
             options.runs = std::max(1, std::stoi(value()));
         } else if (arg == "--timeout-ms") {
