@@ -1,7 +1,7 @@
-// The application-mode device model: report descriptor, the firmware transfer
-// protocol from the device's side (status, boot command, image header, numbered
-// 60-byte blocks, completion), the image it assembles and checks, reply timing and
-// injected faults.
+// The application-mode device model: report descriptor (one or two top-level
+// collections), the firmware transfer protocol from the device's side (status, boot
+// command, image header, numbered 60-byte blocks, completion), the image it assembles
+// and checks, reply timing and injected faults.
 #include "HidAppDevice.h"
 
 #include <algorithm>
@@ -73,7 +73,7 @@ void HidAppDevice::SetClock(std::shared_ptr<ModelClock> clock) {
 }
 
 std::vector<uint8_t> HidAppDevice::ReportDescriptor() const {
-    return {
+    std::vector<uint8_t> d = {
         0x06, 0x00, 0xFF,   // Usage Page (vendor 0xFF00)
         0x09, 0x01,         // Usage (1)
         0xA1, 0x01,         // Collection (Application)
@@ -88,6 +88,37 @@ std::vector<uint8_t> HidAppDevice::ReportDescriptor() const {
         0x91, 0x02,         //   Output (Data, Variable, Absolute)
         0xC0,               // End Collection
     };
+    std::lock_guard lock(mutex_);
+    if (collections_ >= 2) {
+        // A feature report, not a second input or output report: without report IDs a
+        // further input item would make report 0 longer than the protocol's 64 bytes.
+        const uint8_t second[] = {
+            0x06, 0x01, 0xFF,   // Usage Page (vendor 0xFF01)
+            0x09, 0x01,         // Usage (1)
+            0xA1, 0x01,         // Collection (Application)
+            0x15, 0x00,         //   Logical Minimum (0)
+            0x26, 0xFF, 0x00,   //   Logical Maximum (255)
+            0x75, 0x08,         //   Report Size (8)
+            0x95, 0x08,         //   Report Count (8)
+            0x09, 0x02,         //   Usage (2)
+            0xB1, 0x02,         //   Feature (Data, Variable, Absolute)
+            0xC0,               // End Collection
+        };
+        d.insert(d.end(), std::begin(second), std::end(second));
+    }
+    return d;
+}
+
+void HidAppDevice::SetCollections(unsigned count) {
+    if (count < 1 || count > kMaxCollections)
+        throw std::invalid_argument("the application device has 1 or 2 collections, not " + std::to_string(count));
+    std::lock_guard lock(mutex_);
+    collections_ = count;
+}
+
+unsigned HidAppDevice::Collections() const {
+    std::lock_guard lock(mutex_);
+    return collections_;
 }
 
 bool HidAppDevice::HandlesFault(const std::string &w) {

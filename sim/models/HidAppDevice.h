@@ -1,6 +1,7 @@
 // Model of the Tolvane device in application mode (USB 7C4E:000A): a HID device with
 // 64-byte input and output reports on a vendor usage page, speaking the firmware
-// transfer protocol from the device's side. It never sleeps: each reply carries the
+// transfer protocol from the device's side; optionally with a second top-level
+// collection, so that HIDAPI lists it twice. It never sleeps: each reply carries the
 // time at which the device sends it, and the world delivers it then.
 #pragma once
 
@@ -38,7 +39,18 @@ public:
     // Throws std::invalid_argument for an unknown profile name.
     explicit HidAppDevice(std::string profile = "fast", std::string serial = "TOLVANE0001");
 
+    // The report descriptor. Collection 1: usage page 0xFF00, usage 1, the protocol's
+    // 64-byte input and output reports. With two collections a second top-level
+    // application collection follows: usage page 0xFF01, usage 1, an 8-byte feature
+    // report. Neither uses report IDs, so the protocol's reports stay report 0 and keep
+    // their 64 bytes.
     std::vector<uint8_t> ReportDescriptor() const;
+    static constexpr unsigned kMaxCollections = 2;
+    // 1 (the default) or 2 top-level collections; throws std::invalid_argument for any
+    // other number. Takes effect in the descriptor at once: the world sets it before a
+    // plug. A restart keeps it.
+    void SetCollections(unsigned count);
+    unsigned Collections() const;
     std::string Serial() const { return serial_; }
 
     // One output report as hidraw write() delivers it: report ID 0 then 64 payload
@@ -126,6 +138,7 @@ private:
     FaultSet faults_;
     uint32_t completionDelayMs_ = 5;
     uint8_t statusValue_ = 0x01;
+    unsigned collections_ = 1;
 
     Phase phase_ = Phase::Idle;
     std::string target_;

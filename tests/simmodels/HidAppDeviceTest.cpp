@@ -120,6 +120,90 @@ TEST(HidDescriptor, VendorPageWith64ByteInputAndOutputReports) {
     EXPECT_TRUE(output);
 }
 
+// One top-level collection of a report descriptor as a host's parser sees it.
+struct TopCollection {
+    int usagePage = -1, usage = -1;
+    int inputBits = 0, outputBits = 0, featureBits = 0;   // per report
+    bool reportId = false;
+};
+
+// Walks the short items, keeping the global state (usage page, report size and count)
+// across collections as HID does; a Collection at depth 0 starts a top-level one with
+// the usage that precedes it.
+std::vector<TopCollection> TopCollections(const Bytes &d) {
+    std::vector<TopCollection> out;
+    int page = -1, usage = -1, size = 0, count = 0, depth = 0;
+    for (size_t i = 0; i < d.size();) {
+        const uint8_t prefix = d[i];
+        const size_t n = (prefix & 3) == 3 ? 4 : (prefix & 3);
+        if (i + 1 + n > d.size()) {
+            ADD_FAILURE() << "item at " << i << " runs past the end";
+            break;
+        }
+        const int value = n == 0 ? 0 : n == 1 ? d[i + 1] : d[i + 1] | d[i + 2] << 8;
+        switch (prefix & 0xFC) {
+        case 0x04: page = value; break;
+        case 0x08: usage = value; break;
+        case 0x74: size = value; break;
+        case 0x94: count = value; break;
+        case 0x84:
+            if (!out.empty()) out.back().reportId = true;
+            break;
+        case 0xA0:
+            if (depth++ == 0) out.push_back({page, usage});
+            break;
+        case 0xC0: --depth; break;
+        case 0x80: if (!out.empty()) out.back().inputBits += size * count; break;
+        case 0x90: if (!out.empty()) out.back().outputBits += size * count; break;
+        case 0xB0: if (!out.empty()) out.back().featureBits += size * count; break;
+        }
+        if ((prefix & 0x0C) == 0)   // a main item: the local usage is used up
+            usage = -1;
+        i += 1 + n;
+    }
+    EXPECT_EQ(depth, 0) << "every collection is closed";
+    return out;
+}
+
+TEST(HidDescriptor, OneOrTwoTopLevelCollectionsTheProtocolsFirst) {
+    HidAppDevice dev;
+    EXPECT_EQ(dev.Collections(), 1u);
+    const Bytes one = dev.ReportDescriptor();
+    auto c = TopCollections(one);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].usagePage, 0xFF00);
+    EXPECT_EQ(c[0].usage, 1);
+
+    dev.SetCollections(2);
+    const Bytes two = dev.ReportDescriptor();
+    c = TopCollections(two);
+    ASSERT_EQ(c.size(), 2u);
+    // The first is the one-collection descriptor unchanged: the protocol's 64-byte
+    // input and output reports.
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), two.begin()));
+    EXPECT_EQ(c[0].usagePage, 0xFF00);
+    EXPECT_EQ(c[0].inputBits, 64 * 8);
+    EXPECT_EQ(c[0].outputBits, 64 * 8);
+    EXPECT_EQ(c[0].featureBits, 0);
+    // The second has a usage of its own and a report of its own that adds nothing to
+    // input or output report 0.
+    EXPECT_EQ(c[1].usagePage, 0xFF01);
+    EXPECT_EQ(c[1].usage, 1);
+    EXPECT_EQ(c[1].inputBits, 0);
+    EXPECT_EQ(c[1].outputBits, 0);
+    EXPECT_GT(c[1].featureBits, 0);
+    EXPECT_FALSE(c[0].reportId || c[1].reportId) << "report 0 only";
+
+    // A restart (a replug) keeps the count; only 1 and 2 are taken.
+    dev.Restart();
+    EXPECT_EQ(dev.Collections(), 2u);
+    EXPECT_THROW(dev.SetCollections(0), std::invalid_argument);
+    EXPECT_THROW(dev.SetCollections(3), std::invalid_argument);
+    EXPECT_EQ(dev.Collections(), 2u);
+    dev.SetCollections(1);
+    EXPECT_EQ(dev.ReportDescriptor(), one);
+}
+
 TEST(HidChecksum, KnownValuesAndWholeWordsOnly) {
     const Bytes digits = {'1', '2', '3', '4', '5', '6', '7', '8'};
     EXPECT_EQ(sim::ImageCrc32(digits, 2), 0xFEFC54F9u);
