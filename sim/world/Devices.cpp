@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -417,9 +418,13 @@ void DfuSlot::OpenCountChanged(int open)
 // has it (libusb lists the device; the driver tool grants access to it).
 class HidSlot::Usb : public UsbfsFunction {
 public:
-    explicit Usb(HidSlot &slot) : slot_(slot)
+    explicit Usb(HidSlot &slot) : slot_(slot) { Build(); }
+
+    // Takes the model's report descriptor (its length is in the HID descriptor). Main
+    // thread, before a plug: only the node of the present plug calls this function.
+    void Build()
     {
-        const auto report = slot.model_->ReportDescriptor();
+        const auto report = slot_.model_->ReportDescriptor();
         const uint8_t rl = static_cast<uint8_t>(report.size() & 0xff), rh = static_cast<uint8_t>(report.size() >> 8);
         device_ = {18, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 64, 0x4E, 0x7C, 0x0A, 0x00, 0x00, 0x01, 1, 2, 3, 1};
         config_ = {9, 0x02, 41, 0, 1, 1, 0, 0x80, 50,        // configuration: 1 interface, bus powered, 100 mA
@@ -427,7 +432,7 @@ public:
                    9, 0x21, 0x11, 0x01, 0x00, 1, 0x22, rl, rh,   // HID 1.11, one report descriptor
                    7, 0x05, 0x81, 0x03, 64, 0, 1,           // interrupt IN, 64 bytes, 1 ms
                    7, 0x05, 0x01, 0x03, 64, 0, 1};          // interrupt OUT, 64 bytes, 1 ms
-        strings_ = {"", "Tolvane", "Tolvane Device", slot.model_->Serial()};
+        strings_ = {"", "Tolvane", "Tolvane Device", slot_.model_->Serial()};
     }
 
     const std::vector<uint8_t> &Device() const { return device_; }
@@ -522,12 +527,19 @@ std::string HidSlot::Describe() const
            std::to_string(place_.port) + " serial " + model_->Serial() + " node " + hidrawNode_;
 }
 
-bool HidSlot::Plug(std::string &error)
+bool HidSlot::Plug(std::string &error, unsigned collections)
 {
     if (present_) {
         error = "hid is already plugged";
         return false;
     }
+    try {
+        model_->SetCollections(collections);
+    } catch (const std::invalid_argument &e) {
+        error = e.what();
+        return false;
+    }
+    usb_->Build();
     if (pluggedBefore_) model_->Restart();
     ++plugs_;
     place_.devnum = world_.NextDevnum();
@@ -644,6 +656,15 @@ bool HidSlot::Unplug(std::string &error)
     present_ = false;
     world_.Log().Event(name_, "unplug");
     world_.FireEvent("unplug", name_);
+    return true;
+}
+
+bool HidSlot::Opens(int &opened, int &open) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!present_ || !hidraw_) return false;
+    opened = hidraw_->OpenedCount();
+    open = hidraw_->OpenCount();
     return true;
 }
 

@@ -102,13 +102,18 @@ public:
 
     // Main thread.
     bool Present() const { return present_; }
-    bool Plug(std::string &error);
+    // Plugs the device with that many top-level HID collections (1 or 2).
+    bool Plug(std::string &error, unsigned collections = 1);
     bool Unplug(std::string &error);
     void SetAccess(bool granted);
     std::string Describe() const;
     const UsbPlace &Place() const { return place_; }
     void AddWorldFault(const FaultRule &rule);
     void ClearWorldFaults();
+    // Opens of this plug's hidraw node so far, and handles open now; false when unplugged.
+    // WARNING: umockdev tells of a closed handle only when its connection has ended, a
+    // little after close().
+    bool Opens(int &opened, int &open) const;
 
     // HidrawFunction.
     long Write(std::span<const uint8_t> report) override;

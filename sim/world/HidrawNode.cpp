@@ -85,6 +85,12 @@ int HidrawNode::OpenCount() const
     return static_cast<int>(clients_.size());
 }
 
+int HidrawNode::OpenedCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_;
+}
+
 void HidrawNode::SetReadableLocked(bool readable)
 {
     if (readable == readable_ || dead_) return;
@@ -151,6 +157,7 @@ void HidrawNode::OnConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, g
             node->SetReadableLocked(false);
         }
         node->clients_[client] = 1;
+        ++node->opened_;
         open = static_cast<int>(node->clients_.size());
     }
     // umockdev 0.17 announces no closing; the client object goes when its connection

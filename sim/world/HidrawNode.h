@@ -60,6 +60,8 @@ public:
     // Unplug: waiting polls see POLLHUP, waiting reads fail, later requests fail.
     void Kill();
     int OpenCount() const;
+    // How often the node has been opened since it was made (each plug makes a new one).
+    int OpenedCount() const;
 
 private:
     struct Reader {
@@ -86,6 +88,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<UMockdevIoctlClient *, int> clients_;
+    int opened_ = 0;
     std::deque<std::vector<uint8_t>> queue_;
     std::deque<Reader> readers_;
     bool readable_ = false;

@@ -61,6 +61,14 @@ public:
         const auto &args = a.args;
         const std::string &v = a.verb;
 
+        if (v == "plug" && args.size() == 2 && IsDevice(args[0])) {
+            if (DfuIndex(args[0]) != 0) return Fail("a boot loader is plugged without options");
+            const std::string &opt = args[1];
+            if (opt.rfind("collections=", 0) != 0)
+                return Fail("unknown option '" + opt + "' for 'plug hid' (collections=N)");
+            a.dev = args[0];
+            return Number(opt.substr(12), 1, HidAppDevice::kMaxCollections, a.number, "collections (1 or 2)");
+        }
         if (v == "plug" || v == "unplug" || v == "deny" || v == "grant" || v == "clear-faults") {
             if (args.size() != 1) return Fail("'" + v + "' takes one device: dfu, dfuN or hid");
             if (!IsDevice(args[0])) return Fail("unknown device '" + args[0] + "' (dfu, dfu2, ..., hid)");
@@ -94,8 +102,8 @@ public:
             }
             return Number(args[i + 1], 1, 16 * 1024 * 1024, a.number2, "a length");
         }
-        if (v == "hid-images" || v == "transcript-mark" || v == "transcript-since-mark" || v == "devices" ||
-            v == "help") {
+        if (v == "hid-images" || v == "hid-opens" || v == "transcript-mark" || v == "transcript-since-mark" ||
+            v == "devices" || v == "help") {
             if (!args.empty()) return Fail("'" + v + "' takes nothing");
             return true;
         }
@@ -318,7 +326,7 @@ bool LoadScript(const std::string &path, Script &out, std::string &error)
 
 std::string GrammarHelp()
 {
-    return "plug dfu|dfuN|hid\n"
+    return "plug dfu|dfuN|hid / plug hid collections=1|2\n"
            "unplug dfu|dfuN|hid\n"
            "deny DEV / grant DEV\n"
            "fault DEV WHAT [match=KIND] [after=N] [count=N|always] [value=V]\n"
@@ -326,7 +334,7 @@ std::string GrammarHelp()
            "state dfu N\n"
            "completion-delay MS\n"
            "flash-set [dfuN] ADDR HEX / flash-read [dfuN] ADDR LEN / flash-save FILE / flash-load FILE\n"
-           "hid-images / hid-image N FILE / hid-image-hex N\n"
+           "hid-images / hid-image N FILE / hid-image-hex N / hid-opens\n"
            "transcript-mark / transcript-since-mark\n"
            "on-leave plug hid|none\n"
            "wait MS\n"

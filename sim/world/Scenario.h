@@ -20,7 +20,8 @@ struct Action {
 
     // Filled in by the parser where the verb has them.
     std::string dev;                  // "dfu", "dfu2", "hid"
-    long number = 0;                  // at/wait: ms; after-request: N; state: N; completion-delay: ms
+    long number = 0;                  // at/wait: ms; after-request: N; state: N; completion-delay: ms;
+                                      // plug hid: collections= (0 when not given: one)
     long number2 = 0;                 // flash-read: length
     std::string kind;                 // after-request / on request: the request kind
     std::string event;                // on: "plug", "unplug", "leave", "reset", "request"

@@ -287,7 +287,7 @@ bool World::ExecuteDevice(const Action &a, std::string &answer, std::string &err
     }
     if (index == 0) {   // the application device
         if (v == "plug") {
-            if (!hid_->Plug(error)) return false;
+            if (!hid_->Plug(error, a.number > 0 ? static_cast<unsigned>(a.number) : 1)) return false;
             answer = hid_->Describe();
             return true;
         }
@@ -402,6 +402,15 @@ bool World::ExecuteData(const Action &a, std::string &answer, std::string &error
             auto images = hid_->Model().ReceivedImages();
             answer = std::to_string(images.size());
             for (const auto &i : images) answer += " " + std::to_string(i.size());
+            return true;
+        }
+        if (v == "hid-opens") {
+            int opened = 0, open = 0;
+            if (!hid_->Opens(opened, open)) {
+                error = "hid is not plugged";
+                return false;
+            }
+            answer = std::to_string(opened) + " " + std::to_string(open);
             return true;
         }
         if (v == "hid-image" || v == "hid-image-hex") {

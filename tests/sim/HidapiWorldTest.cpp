@@ -1,7 +1,8 @@
 // The application device as the real HIDAPI (hidraw) sees it through the world:
-// enumeration, open and strings, a write and its reply with the transcript, reads that
-// really wait, torn and late replies, and unplugs seen as errors with a new node after
-// the replug. Runs inside tolvane-sim --hid, one world per test case.
+// enumeration, open and strings, a device with two top-level collections listed twice,
+// a write and its reply with the transcript, reads that really wait, torn and late
+// replies, and unplugs seen as errors with a new node after the replug. Runs inside
+// tolvane-sim --hid, one world per test case.
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
 
@@ -70,6 +71,61 @@ TEST_F(HidapiWorld, EnumeratesWithIdsSerialStringsAndUsagePage)
     // Found through the node's device number: this is what fstat() on the handle gives.
     ASSERT_EQ(hid_get_serial_number_string(dev_, text, 64), 0);
     EXPECT_EQ(std::wstring(text), L"TOLVANE0001");
+}
+
+TEST_F(HidapiWorld, TwoCollectionsAreTwoRecordsOfOneNode)
+{
+    world_->Command("unplug hid");
+    const std::string answer = world_->Command("plug hid collections=2");
+    EXPECT_NE(answer.find("node /dev/hidraw1"), std::string::npos) << answer;
+
+    struct Record {
+        std::string path;
+        uint16_t vid, pid, page, usage;
+        std::wstring serial;
+        int interface;
+    };
+    std::vector<Record> records;
+    hid_device_info *list = hid_enumerate(0, 0);
+    for (auto *d = list; d != nullptr; d = d->next)
+        records.push_back({d->path, d->vendor_id, d->product_id, d->usage_page, d->usage,
+                           d->serial_number ? d->serial_number : L"", d->interface_number});
+    hid_free_enumeration(list);
+    ASSERT_EQ(records.size(), 2u) << "one record per top-level collection";
+    for (const Record &r : records) {
+        EXPECT_EQ(r.path, "/dev/hidraw1");
+        EXPECT_EQ(r.vid, kVid);
+        EXPECT_EQ(r.pid, kPid);
+        EXPECT_EQ(r.serial, L"TOLVANE0001");
+        EXPECT_EQ(r.interface, 0);
+        EXPECT_EQ(r.usage, 1);
+    }
+    // In the descriptor's order: the protocol's collection first.
+    EXPECT_EQ(records[0].page, 0xFF00);
+    EXPECT_EQ(records[1].page, 0xFF01);
+
+    // hid_open takes the first: the protocol works through it, on one handle.
+    EXPECT_EQ(world_->Command("hid-opens"), "0 0");
+    dev_ = hid_open(kVid, kPid, L"TOLVANE0001");
+    ASSERT_NE(dev_, nullptr);
+    EXPECT_EQ(world_->Command("hid-opens"), "1 1");
+    ASSERT_EQ(SendStatusQuery(dev_), 65);
+    unsigned char reply[64] = {0};
+    ASSERT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), 2000), 64);
+    EXPECT_EQ(reply[5], 0xBC);
+    hid_close(dev_);
+    dev_ = nullptr;
+    EXPECT_TRUE(simtest::WaitUntil([&] { return world_->Command("hid-opens") == "1 0"; }, 2000))
+        << world_->Command("hid-opens");
+
+    // The count belongs to the plug: a plain replug has one collection again.
+    world_->Command("unplug hid");
+    world_->Command("plug hid");
+    list = hid_enumerate(kVid, kPid);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->next, nullptr);
+    EXPECT_EQ(list->usage_page, 0xFF00);
+    hid_free_enumeration(list);
 }
 
 TEST_F(HidapiWorld, WriteGetsItsReplyAndBothAreInTheTranscript)

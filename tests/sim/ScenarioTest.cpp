@@ -24,7 +24,7 @@ TEST(Scenario, ActionsParseWithTheirFields)
         {"deny dfu", "deny"},          {"grant hid", "grant"},       {"clear-faults dfu3", "clear-faults"},
         {"state dfu 10", "state"},     {"completion-delay 8100", "completion-delay"},
         {"flash-set 0x08008000 4D454D53", "flash-set"}, {"flash-read dfu2 0x08000000 16", "flash-read"},
-        {"hid-images", "hid-images"},  {"hid-image 2 /tmp/x.bin", "hid-image"},
+        {"hid-images", "hid-images"},  {"hid-image 2 /tmp/x.bin", "hid-image"}, {"hid-opens", "hid-opens"},
         {"transcript-mark", "transcript-mark"}, {"on-leave plug hid", "on-leave"}, {"on-leave none", "on-leave"},
         {"wait 100", "wait"},          {"devices", "devices"},       {"note anything at all", "note"},
     };
@@ -63,6 +63,15 @@ TEST(Scenario, ActionsParseWithTheirFields)
     ASSERT_TRUE(sim::ParseAction("on leave plug hid", "t", a, error)) << error;
     EXPECT_EQ(a.event, "leave");
     EXPECT_EQ(a.inner->dev, "hid");
+
+    // The application device's collections: given, or 0 for the default one.
+    ASSERT_TRUE(sim::ParseAction("plug hid collections=2", "t", a, error)) << error;
+    EXPECT_EQ(a.dev, "hid");
+    EXPECT_EQ(a.number, 2);
+    ASSERT_TRUE(sim::ParseAction("at 100 plug hid collections=0x1", "t", a, error)) << error;
+    EXPECT_EQ(a.inner->number, 1);
+    ASSERT_TRUE(sim::ParseAction("plug hid", "t", a, error)) << error;
+    EXPECT_EQ(a.number, 0);
 }
 
 struct Bad {
@@ -76,6 +85,13 @@ TEST(Scenario, MistakesSayWhatIsWrong)
         {"plgu dfu", "unknown action 'plgu'"},
         {"plug usb", "unknown device 'usb'"},
         {"plug", "takes one device"},
+        {"plug hid collections=3", "out of range for collections"},
+        {"plug hid collections=0", "out of range for collections"},
+        {"plug hid collections=two", "not a number"},
+        {"plug hid colours=2", "unknown option 'colours=2'"},
+        {"plug dfu collections=2", "a boot loader is plugged without options"},
+        {"plug hid collections=2 now", "takes one device"},
+        {"unplug hid collections=2", "takes one device"},
         {"fault dfu no-reply", "unknown fault 'no-reply' for a boot loader"},
         {"fault hid stall", "unknown fault 'stall' for the application device"},
         {"fault dfu stall match=block", "unknown request kind 'block'"},
