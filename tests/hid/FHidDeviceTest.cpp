@@ -1,6 +1,6 @@
 // TFHid against the simulated application device, through the real HIDAPI (hidraw):
-// the device list, open, write and read, a read with nothing waiting, and the removal
-// notice on the GUI thread.
+// the device list (also of a device with two collections), open, write and read, a
+// read with nothing waiting, and the removal notice on the GUI thread.
 #include "FHid.h"
 #include "HidTestSupport.h"
 #include "HidSimSupport.h"
@@ -65,6 +65,54 @@ TEST_F(FHidDevice, EnumerateGivesTheDeviceRecord)
     auto again = Ours(hid);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_NE(again[0].DevicePath, d.DevicePath) << "each plug is a new hidraw node";
+}
+
+TEST_F(FHidDevice, TwoCollectionsAreListedTwiceWithTheSameIdsAndPath)
+{
+    world->Command("unplug hid");
+    world->Command("plug hid collections=2");
+    TFHid hid;
+    for (const auto &list : {Ours(hid), hid.Enumerate(0x7C4E, 0x000A)}) {
+        ASSERT_EQ(list.size(), 2u) << "one record per top-level collection";
+        const TFHidDevice &a = list[0], &b = list[1];
+        EXPECT_EQ(a.DevicePath.rfind("/dev/hidraw", 0), 0u) << a.DevicePath;
+        EXPECT_EQ(b.DevicePath, a.DevicePath);
+        EXPECT_EQ(b.Vendor, a.Vendor);
+        EXPECT_EQ(b.Product, a.Product);
+        EXPECT_EQ(a.SerialNumber, "TOLVANE0001");
+        EXPECT_EQ(b.SerialNumber, a.SerialNumber);
+        EXPECT_EQ(b.Manufacturer, a.Manufacturer);
+        EXPECT_EQ(b.ProductName, a.ProductName);
+        // The collections tell them apart, the protocol's first.
+        EXPECT_EQ(a.UsagePage, 0xFF00);
+        EXPECT_EQ(b.UsagePage, 0xFF01);
+    }
+
+    // Opening by IDs and serial takes the device once; the protocol's reports work.
+    ASSERT_NO_THROW(hid.Open(0x7C4E, 0x000A, "TOLVANE0001"));
+    EXPECT_EQ(world->Command("hid-opens"), "1 1");
+    uint8_t status[65] = {0x00, 0xFA, 0xFE};
+    EXPECT_EQ(hid.Write(status, 65), 65);
+    uint8_t reply[64];
+    ASSERT_EQ(hid.ReadTimeout(reply, 64, 2000), 64);
+    EXPECT_EQ(reply[5], 0xBC);
+}
+
+TEST_F(FHidDevice, RemovalOfATwoCollectionDeviceIsNoticedOnce)
+{
+    world->Command("unplug hid");
+    world->Command("plug hid collections=2");
+    TFHid hid;
+    ASSERT_EQ(Ours(hid).size(), 2u);
+    std::vector<std::string> names;
+    hid.SetOnDeviceRemoved([&](TFHid *, const std::string &name) { names.push_back(name); });
+    hidtest::RunEventsUntil([] { return false; }, 150);
+    world->Command("unplug hid");
+    ASSERT_TRUE(hidtest::RunEventsUntil([&] { return !names.empty(); }, 2000));
+    // Two records left the list, but one device: one notice.
+    hidtest::RunEventsUntil([] { return false; }, 350);
+    EXPECT_EQ(names.size(), 1u);
+    EXPECT_NE(names[0].find("VID_7C4E"), std::string::npos) << names[0];
 }
 
 TEST_F(FHidDevice, OpenWriteAndRead)

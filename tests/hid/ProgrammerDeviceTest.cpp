@@ -1,7 +1,7 @@
 // ThreadHIDProgrammer and the firmware transfer protocol against the simulated
 // application device, through the real HIDAPI: the whole route with both embedded
-// images, every result code a fault of the device causes, and the block transfer's
-// acknowledgement and retry rules. The worker runs on its own thread and reports to a
+// images, every result code a fault of the device causes, the block transfer's
+// acknowledgement and retry rules, and a device listed twice (two collections). The worker runs on its own thread and reports to a
 // recording host through Synchronize, as it does to the window.
 #include "HidTestSupport.h"
 #include "Platform.h"
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -97,6 +98,19 @@ protected:
     {
         for (const auto &line : lines)
             world->Command(line);
+    }
+
+    // Runs `work` on a thread of its own while this thread runs the GUI events, as the
+    // worker's steps need for their Synchronize calls.
+    static void OnWorkerThread(const std::function<void()> &work)
+    {
+        std::atomic<bool> done{false};
+        std::thread thread([&] {
+            work();
+            done = true;
+        });
+        hidtest::RunEventsUntil([&] { return done.load(); }, 60000);
+        thread.join();
     }
 
     // The worker's one report is a failure with `code`, after WorkerBusy went to 0.
@@ -404,9 +418,8 @@ protected:
     {
         TestHost host;
         ThreadHIDProgrammer worker(host);
-        std::atomic<bool> done{false};
         int32_t result = 1000;
-        std::thread thread([&] {
+        OnWorkerThread([&] {
             try {
                 if (worker.ConnectDevice() != 0 || worker.QueryStatus() != 0 || worker.SendBootCommand(false) != 0) {
                     result = 1001;
@@ -420,10 +433,7 @@ protected:
             } catch (const std::exception &) {
                 result = 1003;
             }
-            done = true;
         });
-        hidtest::RunEventsUntil([&] { return done.load(); }, 60000);
-        thread.join();
         progressSeen = host.progress;
         return result;
     }
@@ -507,5 +517,56 @@ INSTANTIATE_TEST_SUITE_P(
                   1},
         BlockCase{"RemovedDuringBlocks", {"fault hid unplug match=block after=3"}, kDeviceRemoved, 3, -1}),
     [](const ::testing::TestParamInfo<BlockCase> &p) { return std::string(p.param.name); });
+
+// ---- a device listed twice ---------------------------------------------------------------
+
+TEST_F(Programmer, TwoCollectionsOnlyTheFirstRecordIsOpenedAndServesTheProtocol)
+{
+    world->Command("unplug hid");
+    world->Command("plug hid collections=2");
+    {
+        TFHid list;
+        int matching = 0;
+        for (const TFHidDevice &d : list.Enumerate(0, 0))
+            matching += d.Vendor == kVendorId && d.Product == kProductId;
+        ASSERT_EQ(matching, 2) << "the device must be listed twice for this case";
+    }
+
+    // Connect, then one small image through every kind of exchange.
+    const auto image = SmallImage();
+    TestHost host;
+    ThreadHIDProgrammer worker(host);
+    std::vector<int32_t> results;
+    OnWorkerThread([&] {
+        try {
+            results.push_back(worker.ConnectDevice());
+            if (results.back() != 0)
+                return;
+            results.push_back(worker.QueryStatus());
+            results.push_back(worker.SendBootCommand(false));
+            RunState.ProgressPhase = 0;
+            RunState.FirmwareImage = image;
+            RunState.FirmwareSize = uint32_t(image.size());
+            RunState.BlockCount = BlockCountFor(RunState.FirmwareSize);
+            results.push_back(worker.SendImageHeader());
+            results.push_back(worker.SendImageBlocks());
+            RunState.ProgressPhase = 1;
+            results.push_back(worker.WaitForCompletion(false));
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "a step raised: " << e.what();
+        }
+    });
+    EXPECT_EQ(results, std::vector<int32_t>(6, 0));
+    ASSERT_NE(worker.Hid, nullptr);
+    EXPECT_TRUE(worker.Hid->IsOpen());
+    // One open of the node, still held: the second record was not opened as well.
+    EXPECT_EQ(world->Command("hid-opens"), "1 1");
+
+    EXPECT_EQ(RequestOrder(Outputs(world->TranscriptSinceMark())),
+              (std::vector<std::string>{"status", "boot", "header", "block", "completion"}));
+    auto images = world->HidImages();
+    ASSERT_EQ(images.size(), size_t(imagesBefore) + 1);
+    EXPECT_TRUE(images.back() == image);
+}
 
 }  // namespace
