@@ -4,6 +4,7 @@
 #include "DfuWorld.h"
 #include "HexText.h"
 
+#include <algorithm>
 #include <atomic>
 
 using namespace dfutest;
@@ -314,6 +315,92 @@ TEST_F(Program, WholeRegion)
     EXPECT_EQ(ProgramImage(), 1);
     EXPECT_EQ(Flash(0x08000000, 0x8000), image);
 }
+
+// Data downloads that fail in the host (never reaching the device) while the flash
+// already holds the image, so every read-back matches: only the download-failure count
+// decides. It may reach 10 in a row, the 11th ends the operation, and a download that
+// succeeds starts the count again.
+struct DownloadFailureCase {
+    std::string name;
+    int blocks;
+    std::vector<int> failing;  // the data downloads (0 = first) that fail
+    int result;
+    int dataAttempts;          // data downloads the engine made
+};
+void PrintTo(const DownloadFailureCase &c, std::ostream *os) { *os << c.name; }
+
+decltype(&::libusb_control_transfer) forwardControl = nullptr;
+std::vector<int> failingDownloads;
+int dataDownloadsSeen = 0;
+
+int FailingDataControl(libusb_device_handle *h, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                       unsigned char *data, uint16_t length, unsigned int timeout)
+{
+    if (type == kDfuRequestOut && request == kDfuDnload && value >= 2) {
+        const int attempt = dataDownloadsSeen++;
+        if (std::find(failingDownloads.begin(), failingDownloads.end(), attempt) != failingDownloads.end())
+            return LIBUSB_ERROR_IO;
+    }
+    return forwardControl(h, type, request, value, index, data, length, timeout);
+}
+
+std::vector<int> Range(int from, int to)
+{
+    std::vector<int> out;
+    for (int i = from; i < to; ++i)
+        out.push_back(i);
+    return out;
+}
+
+class DownloadFailures : public Program, public ::testing::WithParamInterface<DownloadFailureCase> {
+protected:
+    void TearDown() override
+    {
+        if (forwardControl) {
+            LibusbSlots slots = GetLibusbSlots();
+            slots.control_transfer = forwardControl;
+            SetLibusbSlots(slots);
+            forwardControl = nullptr;
+        }
+        Program::TearDown();
+    }
+};
+
+TEST_P(DownloadFailures, CountDecides)
+{
+    const DownloadFailureCase &c = GetParam();
+    const auto image = hextext::Pattern(std::size_t(c.blocks) * 2048, 12);
+    LoadImage(image);
+    SetFlash(0x08000000, image);
+    LibusbSlots slots = GetLibusbSlots();
+    forwardControl = slots.control_transfer;
+    slots.control_transfer = &FailingDataControl;
+    SetLibusbSlots(slots);
+    failingDownloads = c.failing;
+    dataDownloadsSeen = 0;
+    Mark();
+
+    EXPECT_EQ(ProgramImage(), c.result);
+    EXPECT_EQ(dataDownloadsSeen, c.dataAttempts);
+    const Seq requests = DeviceRequests();
+    const auto uploads = std::count_if(requests.begin(), requests.end(), [](auto &r) { return r.rfind("UPLOAD", 0) == 0; });
+    // Every block is read back, also after its download failed; the one that ends the
+    // operation is not.
+    EXPECT_EQ(uploads, c.result == 1 ? c.blocks : c.dataAttempts - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, DownloadFailures,
+    ::testing::Values(DownloadFailureCase{"TenInARowAreBorne", 11, Range(0, 10), 1, 11},
+                      DownloadFailureCase{"EleventhInARowGivesUp", 12, Range(0, 11), kDfuTransferFailed, 11},
+                      DownloadFailureCase{"SuccessStartsTheCountAgain", 16, [] {
+                                              auto f = Range(0, 10);
+                                              auto more = Range(11, 16);
+                                              f.insert(f.end(), more.begin(), more.end());
+                                              return f;
+                                          }(),
+                                          1, 16}),
+    [](const ::testing::TestParamInfo<DownloadFailureCase> &param) { return param.param.name; });
 
 TEST_F(FlashOperations, LeaveDfuSequence)
 {
