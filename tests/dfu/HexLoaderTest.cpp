@@ -286,6 +286,10 @@ TEST(HexLoader, HexDigitsAndBytes)
     const std::string digits = "0123456789ABCDEF";
     for (std::size_t i = 0; i < digits.size(); ++i)
         EXPECT_EQ(HexDigitValue(digits[i]), int(i)) << digits[i];
+    // Only upper case: a lower-case letter is not the digit of the same name.
+    for (char c = 'a'; c <= 'f'; ++c)
+        EXPECT_NE(HexDigitValue(c), 10 + (c - 'a')) << c;
+    EXPECT_NE(HexByteAt("7f", 0), 0x7F);
     EXPECT_EQ(HexByteAt("X7F", 1), 0x7F);
     EXPECT_EQ(HexByteAt("FF", 0), 0xFF);
     EXPECT_EQ(HexByteAt("FF", 1), -1) << "the second character lies outside the line";
