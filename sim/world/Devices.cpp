@@ -420,10 +420,12 @@ class HidSlot::Usb : public UsbfsFunction {
 public:
     explicit Usb(HidSlot &slot) : slot_(slot) { Build(); }
 
-    // Takes the model's report descriptor (its length is in the HID descriptor). Main
-    // thread, before a plug: only the node of the present plug calls this function.
-    void Build()
+    // Takes the model's report descriptor (its length is in the HID descriptor) and
+    // the number of HID interfaces (1 or 2). Main thread, before a plug: only the node
+    // of the present plug calls this function.
+    void Build(unsigned interfaces = 1)
     {
+        interfaces_ = interfaces;
         const auto report = slot_.model_->ReportDescriptor();
         const uint8_t rl = static_cast<uint8_t>(report.size() & 0xff), rh = static_cast<uint8_t>(report.size() >> 8);
         device_ = {18, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 64, 0x4E, 0x7C, 0x0A, 0x00, 0x00, 0x01, 1, 2, 3, 1};
@@ -432,7 +434,34 @@ public:
                    9, 0x21, 0x11, 0x01, 0x00, 1, 0x22, rl, rh,   // HID 1.11, one report descriptor
                    7, 0x05, 0x81, 0x03, 64, 0, 1,           // interrupt IN, 64 bytes, 1 ms
                    7, 0x05, 0x01, 0x03, 64, 0, 1};          // interrupt OUT, 64 bytes, 1 ms
+        if (interfaces >= 2) {
+            const auto second = SecondReportDescriptor();
+            const std::vector<uint8_t> more = {
+                9, 0x04, 1, 0, 1, 0x03, 0x00, 0x00, 0,   // interface 1: HID, 1 endpoint
+                9, 0x21, 0x11, 0x01, 0x00, 1, 0x22, static_cast<uint8_t>(second.size()), 0,
+                7, 0x05, 0x82, 0x03, 8, 0, 10};          // interrupt IN, 8 bytes, 10 ms
+            config_.insert(config_.end(), more.begin(), more.end());
+            config_[2] = static_cast<uint8_t>(config_.size());
+            config_[4] = 2;
+        }
         strings_ = {"", "Tolvane", "Tolvane Device", slot_.model_->Serial()};
+    }
+
+    // The second interface's report descriptor: usage page 0xFF02, usage 1, an 8-byte
+    // input report. Nothing ever sends one; it is there so that the interface is a HID
+    // interface of its own.
+    static std::vector<uint8_t> SecondReportDescriptor()
+    {
+        return {0x06, 0x02, 0xFF,   // Usage Page (0xFF02)
+                0x09, 0x01,         // Usage (1)
+                0xA1, 0x01,         // Collection (Application)
+                0x15, 0x00,         //   Logical Minimum (0)
+                0x26, 0xFF, 0x00,   //   Logical Maximum (255)
+                0x75, 0x08,         //   Report Size (8)
+                0x95, 0x08,         //   Report Count (8)
+                0x09, 0x01,         //   Usage (1)
+                0x81, 0x02,         //   Input (Data, Variable, Absolute)
+                0xC0};              // End Collection
     }
 
     const std::vector<uint8_t> &Device() const { return device_; }
@@ -456,8 +485,8 @@ public:
         std::lock_guard<std::mutex> lock(slot_.mutex_);
         return slot_.dead_ ? ENODEV : 0;
     }
-    bool HasInterface(unsigned iface) const override { return iface == 0; }
-    std::string KernelDriver(unsigned iface) const override { return iface == 0 ? "usbhid" : ""; }
+    bool HasInterface(unsigned iface) const override { return iface < interfaces_; }
+    std::string KernelDriver(unsigned iface) const override { return iface < interfaces_ ? "usbhid" : ""; }
     std::vector<uint8_t> UsbfsDescriptors() const override
     {
         std::vector<uint8_t> all = device_;
@@ -489,7 +518,8 @@ private:
                 return give(d), a;
             }
         } else if (s.bmRequestType == 0x81 && s.bRequest == 0x06 && (s.wValue >> 8) == 0x22) {
-            return give(slot_.model_->ReportDescriptor()), a;
+            if (s.wIndex == 0) return give(slot_.model_->ReportDescriptor()), a;
+            if (s.wIndex == 1 && interfaces_ >= 2) return give(SecondReportDescriptor()), a;
         } else if (s.bmRequestType == 0x80 && s.bRequest == 0x00) {
             return give({0, 0}), a;
         } else if (s.bmRequestType == 0x80 && s.bRequest == 0x08) {
@@ -502,14 +532,28 @@ private:
     }
 
     HidSlot &slot_;
+    unsigned interfaces_ = 1;
     std::vector<uint8_t> device_, config_;
     std::vector<std::string> strings_;
 };
+
+namespace {
+
+// The second interface's hidraw side: it takes no output reports (the kernel's write
+// would end in a stalled SET_REPORT).
+class SecondInterface : public HidrawFunction {
+public:
+    long Write(std::span<const uint8_t>) override { return -EPIPE; }
+    void OpenCountChanged(int) override {}
+};
+
+}  // namespace
 
 HidSlot::HidSlot(World &world) : world_(world)
 {
     model_ = std::make_unique<HidAppDevice>(world.Opts().profile, "TOLVANE0001");
     usb_ = std::make_unique<Usb>(*this);
+    second_ = std::make_unique<SecondInterface>();
 }
 
 HidSlot::~HidSlot()
@@ -518,16 +562,18 @@ HidSlot::~HidSlot()
     retiredUsb_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     hidraw_.reset();
+    hidraw2_.reset();
     retiredHidraw_.clear();
 }
 
 std::string HidSlot::Describe() const
 {
     return name_ + " bus " + std::to_string(place_.bus) + " device " + std::to_string(place_.devnum) + " port " +
-           std::to_string(place_.port) + " serial " + model_->Serial() + " node " + hidrawNode_;
+           std::to_string(place_.port) + " serial " + model_->Serial() + " node " + hidrawNode_ +
+           (interfaceCount_ >= 2 ? " node " + hidraw2Node_ : std::string());
 }
 
-bool HidSlot::Plug(std::string &error, unsigned collections)
+bool HidSlot::Plug(std::string &error, unsigned collections, unsigned interfaces)
 {
     if (present_) {
         error = "hid is already plugged";
@@ -539,9 +585,13 @@ bool HidSlot::Plug(std::string &error, unsigned collections)
         error = e.what();
         return false;
     }
-    usb_->Build();
+    if (interfaces < 1 || interfaces > 2) {
+        error = "the application device has 1 or 2 interfaces, not " + std::to_string(interfaces);
+        return false;
+    }
+    interfaceCount_ = interfaces;
+    usb_->Build(interfaces);
     if (pluggedBefore_) model_->Restart();
-    ++plugs_;
     place_.devnum = world_.NextDevnum();
     place_.port = world_.FreePort();
     const std::string root = world_.RootDir();
@@ -558,30 +608,52 @@ bool HidSlot::Plug(std::string &error, unsigned collections)
     auto hidraw = std::make_shared<HidrawNode>(*this, info);
     if (!hidraw->Open(error)) return false;
     if (!granted_) hidraw->SetMode(0644);
-
-    // Each plug gets a node name of its own, as the kernel gives: umockdev cannot take
-    // a pty node under a name it had before, and handles opened before an unplug must
-    // stay dead.
-    hidrawNode_ = "/dev/hidraw" + std::to_string(plugs_ - 1);
-    const std::string link = root + hidrawNode_;
-    g_mkdir_with_parents((root + "/dev").c_str(), 0755);
-    ::unlink(link.c_str());
-    if (::symlink(hidraw->PtyPath().c_str(), link.c_str()) != 0) {
-        error = "cannot create " + link + ": " + std::strerror(errno);
-        return false;
+    std::shared_ptr<HidrawNode> hidraw2;
+    if (interfaces >= 2) {
+        HidrawNode::Info info2 = info;
+        info2.phys = "usb-0000:00:14.0-" + std::to_string(place_.port) + "/input1";
+        info2.reportDescriptor = Usb::SecondReportDescriptor();
+        hidraw2 = std::make_shared<HidrawNode>(*second_, info2);
+        if (!hidraw2->Open(error)) return false;
+        if (!granted_) hidraw2->SetMode(0644);
     }
+
+    // Each node gets a name of its own, as the kernel gives: umockdev cannot take a pty
+    // node under a name it had before, and handles opened before an unplug must stay
+    // dead.
+    g_mkdir_with_parents((root + "/dev").c_str(), 0755);
+    auto makeLink = [&](const std::string &node, const HidrawNode &n) {
+        const std::string link = root + node;
+        ::unlink(link.c_str());
+        if (::symlink(n.PtyPath().c_str(), link.c_str()) != 0) {
+            error = "cannot create " + link + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    };
+    hidrawNode_ = "/dev/hidraw" + std::to_string(nodes_++);
+    hidraw2Node_ = hidraw2 ? "/dev/hidraw" + std::to_string(nodes_++) : std::string();
+    if (!makeLink(hidrawNode_, *hidraw)) return false;
+    if (hidraw2 && !makeLink(hidraw2Node_, *hidraw2)) return false;
     if (!MakeNodeFile(root, usbNode, granted_ ? 0666 : 0644, error)) return false;
     auto usbfs = std::make_unique<UsbfsNode>(*usb_, world_.TimersShared(), place_.devnum);
     if (!Attach(world_.Testbed(), hidrawNode_, hidraw->Handler(), error)) return false;
-    if (!Attach(world_.Testbed(), usbNode, usbfs->Handler(), error)) {
+    if (hidraw2 && !Attach(world_.Testbed(), hidraw2Node_, hidraw2->Handler(), error)) {
         Detach(world_.Testbed(), hidrawNode_);
         return false;
     }
+    if (!Attach(world_.Testbed(), usbNode, usbfs->Handler(), error)) {
+        Detach(world_.Testbed(), hidrawNode_);
+        if (hidraw2) Detach(world_.Testbed(), hidraw2Node_);
+        return false;
+    }
     OpenSocket(root, hidrawNode_);
+    if (hidraw2) OpenSocket(root, hidraw2Node_);
     OpenSocket(root, usbNode);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         hidraw_ = hidraw;
+        hidraw2_ = hidraw2;
         dead_ = false;
         deferred_.clear();
         timerDue_ = {};
@@ -590,36 +662,52 @@ bool HidSlot::Plug(std::string &error, unsigned collections)
     usbNode_ = std::move(usbfs);
 
     interfaces_ = InterfaceRecords(place_, usb_->Device(), usb_->Config(), "usbhid");
-    char hidName[64];
-    std::snprintf(hidName, sizeof(hidName), "0003:7C4E:000A.%04X", plugs_);
-    hidPath_ = interfaces_.at(0).path + "/" + hidName;
-    hidrawPath_ = hidPath_ + "/hidraw/" + hidrawNode_.substr(5);
-
+    // The hid device and its hidraw child of one interface; the instance number and
+    // the node name are those of the node.
+    auto hidRecords = [&](const InterfaceRecord &iface, const std::string &node, const HidrawNode &n,
+                          const std::string &phys, const std::vector<uint8_t> &descriptor, std::string &hidPath,
+                          std::string &hidrawPath) {
+        char hidName[64];
+        std::snprintf(hidName, sizeof(hidName), "0003:7C4E:000A.%04X",
+                      static_cast<unsigned>(std::stoul(node.substr(11))) + 1);
+        hidPath = iface.path + "/" + hidName;
+        hidrawPath = hidPath + "/hidraw/" + node.substr(5);
+        std::string r = "\n" + iface.record;
+        r += "\nP: " + hidPath + "\n";
+        r += "E: SUBSYSTEM=hid\n";
+        r += "E: DRIVER=hid-generic\n";
+        r += "E: HID_ID=0003:00007C4E:0000000A\n";
+        r += "E: HID_NAME=" + info.name + "\n";
+        r += "E: HID_PHYS=" + phys + "\n";
+        r += "E: HID_UNIQ=" + serial + "\n";
+        r += "E: MODALIAS=hid:b0003g0001v00007C4Ep0000000A\n";
+        r += "H: report_descriptor=" + HexUpper(descriptor) + "\n";
+        const std::string majmin = std::to_string(n.Major()) + ":" + std::to_string(n.Minor());
+        r += "\nP: " + hidrawPath + "\n";
+        r += "E: SUBSYSTEM=hidraw\n";
+        r += "E: DEVNAME=" + node + "\n";
+        r += "E: MAJOR=" + std::to_string(n.Major()) + "\n";
+        r += "E: MINOR=" + std::to_string(n.Minor()) + "\n";
+        // The real device number of the pty: fstat() on an open handle is not emulated,
+        // so HIDAPI's string getters find the device through it.
+        r += "A: dev=" + majmin + "\n";
+        r += "L: device=../..\n";
+        return r;
+    };
     std::string records = UsbDeviceRecord(place_, usb_->Device(), usb_->Config(), usb_->Strings());
-    records += "\n" + interfaces_[0].record;
-    records += "\nP: " + hidPath_ + "\n";
-    records += "E: SUBSYSTEM=hid\n";
-    records += "E: DRIVER=hid-generic\n";
-    records += "E: HID_ID=0003:00007C4E:0000000A\n";
-    records += "E: HID_NAME=" + info.name + "\n";
-    records += "E: HID_PHYS=" + info.phys + "\n";
-    records += "E: HID_UNIQ=" + serial + "\n";
-    records += "E: MODALIAS=hid:b0003g0001v00007C4Ep0000000A\n";
-    records += "H: report_descriptor=" + HexUpper(info.reportDescriptor) + "\n";
-    const std::string majmin = std::to_string(hidraw->Major()) + ":" + std::to_string(hidraw->Minor());
-    records += "\nP: " + hidrawPath_ + "\n";
-    records += "E: SUBSYSTEM=hidraw\n";
-    records += "E: DEVNAME=" + hidrawNode_ + "\n";
-    records += "E: MAJOR=" + std::to_string(hidraw->Major()) + "\n";
-    records += "E: MINOR=" + std::to_string(hidraw->Minor()) + "\n";
-    // The real device number of the pty: fstat() on an open handle is not emulated,
-    // so HIDAPI's string getters find the device through it.
-    records += "A: dev=" + majmin + "\n";
-    records += "L: device=../..\n";
+    records += hidRecords(interfaces_.at(0), hidrawNode_, *hidraw, info.phys, info.reportDescriptor, hidPath_,
+                          hidrawPath_);
+    if (hidraw2) {
+        records += hidRecords(interfaces_.at(1), hidraw2Node_, *hidraw2,
+                              "usb-0000:00:14.0-" + std::to_string(place_.port) + "/input1",
+                              Usb::SecondReportDescriptor(), hid2Path_, hidraw2Path_);
+    }
     if (!AddRecords(world_.Testbed(), records, error)) {
         hidraw->Kill();
+        if (hidraw2) hidraw2->Kill();
         usbNode_->Kill();
         Detach(world_.Testbed(), hidrawNode_);
+        if (hidraw2) Detach(world_.Testbed(), hidraw2Node_);
         Detach(world_.Testbed(), usbNode);
         return false;
     }
@@ -636,21 +724,32 @@ bool HidSlot::Unplug(std::string &error)
         error = "hid is not plugged";
         return false;
     }
-    std::shared_ptr<HidrawNode> hidraw;
+    std::shared_ptr<HidrawNode> hidraw, hidraw2;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dead_ = true;
         ++generation_;
         hidraw = hidraw_;
+        hidraw2 = hidraw2_;
         retiredHidraw_.push_back(hidraw_);
+        if (hidraw2_) retiredHidraw_.push_back(hidraw2_);
         hidraw_.reset();
+        hidraw2_.reset();
         deferred_.clear();
     }
     hidraw->Kill();
+    if (hidraw2) hidraw2->Kill();
     usbNode_->Kill();
-    RemoveDevices(world_.Testbed(), {hidrawPath_, hidPath_, interfaces_.at(0).path, place_.DevPath()});
+    std::vector<std::string> paths;
+    if (hidraw2) paths = {hidraw2Path_, hid2Path_, interfaces_.at(1).path};
+    paths.insert(paths.end(), {hidrawPath_, hidPath_, interfaces_.at(0).path, place_.DevPath()});
+    RemoveDevices(world_.Testbed(), paths);
     ::unlink((world_.RootDir() + hidrawNode_).c_str());
     Detach(world_.Testbed(), hidrawNode_);
+    if (hidraw2) {
+        ::unlink((world_.RootDir() + hidraw2Node_).c_str());
+        Detach(world_.Testbed(), hidraw2Node_);
+    }
     Detach(world_.Testbed(), place_.Node());
     retiredUsb_.push_back(std::move(usbNode_));
     present_ = false;
@@ -675,6 +774,7 @@ void HidSlot::SetAccess(bool granted)
     ::chmod((world_.RootDir() + place_.Node()).c_str(), granted ? 0666 : 0644);
     std::lock_guard<std::mutex> lock(mutex_);
     if (hidraw_) hidraw_->SetMode(granted ? 0666 : 0644);
+    if (hidraw2_) hidraw2_->SetMode(granted ? 0666 : 0644);
 }
 
 void HidSlot::AddWorldFault(const FaultRule &rule)

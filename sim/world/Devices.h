@@ -102,8 +102,10 @@ public:
 
     // Main thread.
     bool Present() const { return present_; }
-    // Plugs the device with that many top-level HID collections (1 or 2).
-    bool Plug(std::string &error, unsigned collections = 1);
+    // Plugs the device with that many top-level HID collections (1 or 2) on its first
+    // interface, and 1 or 2 HID interfaces, each with a hidraw node of its own. The
+    // protocol is always on interface 0.
+    bool Plug(std::string &error, unsigned collections = 1, unsigned interfaces = 1);
     bool Unplug(std::string &error);
     void SetAccess(bool granted);
     std::string Describe() const;
@@ -134,17 +136,21 @@ private:
     bool present_ = false;
     bool pluggedBefore_ = false;
     bool granted_ = true;
-    unsigned plugs_ = 0;   // names hidrawN and the hid device's instance
+    unsigned nodes_ = 0;   // names hidrawN and the hid devices' instances
+    unsigned interfaceCount_ = 1;   // of the present (or last) plug
     UsbPlace place_;
     std::vector<InterfaceRecord> interfaces_;
     std::string hidPath_, hidrawPath_, hidrawNode_;
+    // The second interface (interfaces=2): its own hid device and hidraw node.
+    std::string hid2Path_, hidraw2Path_, hidraw2Node_;
+    std::unique_ptr<HidrawFunction> second_;
     std::unique_ptr<UsbfsNode> usbNode_;
     std::vector<std::unique_ptr<UsbfsNode>> retiredUsb_;
 
     // Shared with the request threads and the scheduler.
     mutable std::mutex mutex_;
     std::mutex pumpMutex_;
-    std::shared_ptr<HidrawNode> hidraw_;
+    std::shared_ptr<HidrawNode> hidraw_, hidraw2_;
     std::vector<std::shared_ptr<HidrawNode>> retiredHidraw_;
     FaultSet worldFaults_;
     bool dead_ = true;

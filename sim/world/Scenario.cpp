@@ -61,13 +61,26 @@ public:
         const auto &args = a.args;
         const std::string &v = a.verb;
 
-        if (v == "plug" && args.size() == 2 && IsDevice(args[0])) {
+        const bool options = args.size() >= 2 && args.size() <= 3 &&
+                             std::all_of(args.begin() + 1, args.end(),
+                                         [](const std::string &o) { return o.find('=') != std::string::npos; });
+        if (v == "plug" && options && IsDevice(args[0])) {
             if (DfuIndex(args[0]) != 0) return Fail("a boot loader is plugged without options");
-            const std::string &opt = args[1];
-            if (opt.rfind("collections=", 0) != 0)
-                return Fail("unknown option '" + opt + "' for 'plug hid' (collections=N)");
             a.dev = args[0];
-            return Number(opt.substr(12), 1, HidAppDevice::kMaxCollections, a.number, "collections (1 or 2)");
+            for (size_t i = 1; i < args.size(); ++i) {
+                const std::string &opt = args[i];
+                const bool collections = opt.rfind("collections=", 0) == 0;
+                const bool interfaces = opt.rfind("interfaces=", 0) == 0;
+                if (!collections && !interfaces)
+                    return Fail("unknown option '" + opt + "' for 'plug hid' (collections=N, interfaces=N)");
+                if ((collections && a.number != 0) || (interfaces && a.number2 != 0))
+                    return Fail("option '" + opt + "' is given twice");
+                if (collections &&
+                    !Number(opt.substr(12), 1, HidAppDevice::kMaxCollections, a.number, "collections (1 or 2)"))
+                    return false;
+                if (interfaces && !Number(opt.substr(11), 1, 2, a.number2, "interfaces (1 or 2)")) return false;
+            }
+            return true;
         }
         if (v == "plug" || v == "unplug" || v == "deny" || v == "grant" || v == "clear-faults") {
             if (args.size() != 1) return Fail("'" + v + "' takes one device: dfu, dfuN or hid");
@@ -326,7 +339,7 @@ bool LoadScript(const std::string &path, Script &out, std::string &error)
 
 std::string GrammarHelp()
 {
-    return "plug dfu|dfuN|hid / plug hid collections=1|2\n"
+    return "plug dfu|dfuN|hid / plug hid [collections=1|2] [interfaces=1|2]\n"
            "unplug dfu|dfuN|hid\n"
            "deny DEV / grant DEV\n"
            "fault DEV WHAT [match=KIND] [after=N] [count=N|always] [value=V]\n"

@@ -22,7 +22,7 @@ struct Action {
     std::string dev;                  // "dfu", "dfu2", "hid"
     long number = 0;                  // at/wait: ms; after-request: N; state: N; completion-delay: ms;
                                       // plug hid: collections= (0 when not given: one)
-    long number2 = 0;                 // flash-read: length
+    long number2 = 0;                 // flash-read: length; plug hid: interfaces= (0 when not given: one)
     std::string kind;                 // after-request / on request: the request kind
     std::string event;                // on: "plug", "unplug", "leave", "reset", "request"
     FaultRule rule;                   // fault

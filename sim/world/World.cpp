@@ -287,7 +287,9 @@ bool World::ExecuteDevice(const Action &a, std::string &answer, std::string &err
     }
     if (index == 0) {   // the application device
         if (v == "plug") {
-            if (!hid_->Plug(error, a.number > 0 ? static_cast<unsigned>(a.number) : 1)) return false;
+            if (!hid_->Plug(error, a.number > 0 ? static_cast<unsigned>(a.number) : 1,
+                            a.number2 > 0 ? static_cast<unsigned>(a.number2) : 1))
+                return false;
             answer = hid_->Describe();
             return true;
         }

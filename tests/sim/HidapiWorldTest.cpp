@@ -1,5 +1,6 @@
 // The application device as the real HIDAPI (hidraw) sees it through the world:
 // enumeration, open and strings, a device with two top-level collections listed twice,
+// a device with two interfaces listed once per interface node,
 // a write and its reply with the transcript, reads that really wait, torn and late
 // replies, and unplugs seen as errors with a new node after the replug. Runs inside
 // tolvane-sim --hid, one world per test case.
@@ -126,6 +127,60 @@ TEST_F(HidapiWorld, TwoCollectionsAreTwoRecordsOfOneNode)
     EXPECT_EQ(list->next, nullptr);
     EXPECT_EQ(list->usage_page, 0xFF00);
     hid_free_enumeration(list);
+}
+
+TEST_F(HidapiWorld, TwoInterfacesAreTwoNodesOfOneDevice)
+{
+    world_->Command("unplug hid");
+    const std::string answer = world_->Command("plug hid interfaces=2");
+
+    struct Record {
+        std::string path;
+        uint16_t vid, pid, page;
+        std::wstring serial;
+        int interface;
+    };
+    std::vector<Record> records;
+    hid_device_info *list = hid_enumerate(0, 0);
+    for (auto *d = list; d != nullptr; d = d->next)
+        records.push_back({d->path, d->vendor_id, d->product_id, d->usage_page,
+                           d->serial_number ? d->serial_number : L"", d->interface_number});
+    hid_free_enumeration(list);
+    ASSERT_EQ(records.size(), 2u) << answer;
+    // The plug's answer names both nodes, the first interface's first.
+    EXPECT_NE(answer.find("node " + records[0].path + " node " + records[1].path), std::string::npos) << answer;
+    EXPECT_NE(records[0].path, records[1].path);
+    for (const Record &r : records) {
+        EXPECT_EQ(r.vid, kVid);
+        EXPECT_EQ(r.pid, kPid);
+        EXPECT_EQ(r.serial, L"TOLVANE0001");
+    }
+    // The first interface, listed first, is the protocol's.
+    EXPECT_EQ(records[0].interface, 0);
+    EXPECT_EQ(records[1].interface, 1);
+    EXPECT_EQ(records[0].page, 0xFF00);
+    EXPECT_EQ(records[1].page, 0xFF02);
+
+    dev_ = hid_open(kVid, kPid, L"TOLVANE0001");
+    ASSERT_NE(dev_, nullptr);
+    ASSERT_EQ(SendStatusQuery(dev_), 65);
+    unsigned char reply[64] = {0};
+    ASSERT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), 2000), 64);
+    EXPECT_EQ(reply[5], 0xBC);
+    // The second interface has its own node, which takes no output reports.
+    hid_device *second = hid_open_path(records[1].path.c_str());
+    ASSERT_NE(second, nullptr);
+    EXPECT_LT(SendStatusQuery(second), 0);
+    hid_close(second);
+
+    // Unplugged, both nodes go; the count belongs to the plug: a plain replug has one.
+    world_->Command("unplug hid");
+    EXPECT_TRUE(Paths().empty());
+    world_->Command("plug hid");
+    const auto paths = Paths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_NE(paths[0], records[0].path);
+    EXPECT_NE(paths[0], records[1].path);
 }
 
 TEST_F(HidapiWorld, WriteGetsItsReplyAndBothAreInTheTranscript)

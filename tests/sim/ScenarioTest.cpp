@@ -72,6 +72,14 @@ TEST(Scenario, ActionsParseWithTheirFields)
     EXPECT_EQ(a.inner->number, 1);
     ASSERT_TRUE(sim::ParseAction("plug hid", "t", a, error)) << error;
     EXPECT_EQ(a.number, 0);
+    EXPECT_EQ(a.number2, 0);
+    // Its interfaces likewise, alone or with the collections, in either order.
+    ASSERT_TRUE(sim::ParseAction("plug hid interfaces=2", "t", a, error)) << error;
+    EXPECT_EQ(a.number, 0);
+    EXPECT_EQ(a.number2, 2);
+    ASSERT_TRUE(sim::ParseAction("plug hid interfaces=2 collections=2", "t", a, error)) << error;
+    EXPECT_EQ(a.number, 2);
+    EXPECT_EQ(a.number2, 2);
 }
 
 struct Bad {
@@ -91,6 +99,10 @@ TEST(Scenario, MistakesSayWhatIsWrong)
         {"plug hid colours=2", "unknown option 'colours=2'"},
         {"plug dfu collections=2", "a boot loader is plugged without options"},
         {"plug hid collections=2 now", "takes one device"},
+        {"plug hid interfaces=3", "out of range for interfaces"},
+        {"plug hid interfaces=0", "out of range for interfaces"},
+        {"plug hid interfaces=2 interfaces=1", "given twice"},
+        {"plug dfu interfaces=2", "a boot loader is plugged without options"},
         {"unplug hid collections=2", "takes one device"},
         {"fault dfu no-reply", "unknown fault 'no-reply' for a boot loader"},
         {"fault hid stall", "unknown fault 'stall' for the application device"},
