@@ -13,11 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -140,14 +143,91 @@ std::string RemovedDeviceName(const std::string &path, uint16_t vendor, uint16_t
     return path + id;
 }
 
-using DeviceMap = std::map<std::string, std::pair<uint16_t, uint16_t>>;  // path -> IDs
-
-DeviceMap Snapshot()
+// The USB device a hidraw node belongs to: /sys/class/hidraw/hidrawN, its "device"
+// link resolved, and up from there to the first directory with the USB device's
+// attributes. The key is that directory with the bus and device numbers (a replug on
+// the same port gets a new device number). "" when the node is no hidraw node or has
+// no USB parent (Bluetooth, I2C): such a node stands for itself.
+std::string UsbDeviceOf(const std::string &path)
 {
-    DeviceMap map;
-    for (const TFHidDevice &d : ListDevices(0, 0))
-        map.emplace(d.DevicePath, std::make_pair(d.Vendor, d.Product));
-    return map;
+    const std::string prefix = "/dev/";
+    if (path.rfind(prefix, 0) != 0 || path.find('/', prefix.size()) != std::string::npos)
+        return {};
+    const std::string link = "/sys/class/hidraw/" + path.substr(prefix.size()) + "/device";
+    char *resolved = ::realpath(link.c_str(), nullptr);
+    if (!resolved)
+        return {};
+    std::string dir = resolved;
+    std::free(resolved);
+    auto readLine = [](const std::string &file) {
+        std::string text;
+        if (FILE *f = std::fopen(file.c_str(), "r")) {
+            char buf[64];
+            if (std::fgets(buf, sizeof buf, f))
+                text = buf;
+            std::fclose(f);
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        return text;
+    };
+    for (;;) {
+        const std::string::size_type slash = dir.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return {};
+        if (::access((dir + "/idVendor").c_str(), F_OK) == 0 && ::access((dir + "/idProduct").c_str(), F_OK) == 0) {
+            const std::string bus = readLine(dir + "/busnum"), dev = readLine(dir + "/devnum");
+            if (!bus.empty() && !dev.empty())
+                return dir + " " + bus + ":" + dev;
+        }
+        dir.erase(slash);
+    }
+}
+
+struct KnownNode {
+    uint16_t vendor = 0, product = 0;
+    std::string usbDevice;   // UsbDeviceOf(path); "" for a node that stands for itself
+};
+
+// The nodes in the order the HID list gives them (a device's first interface first).
+using DeviceList = std::vector<std::pair<std::string, KnownNode>>;
+
+DeviceList Snapshot()
+{
+    DeviceList list;
+    std::set<std::string> seen;
+    for (const TFHidDevice &d : ListDevices(0, 0)) {
+        if (!seen.insert(d.DevicePath).second)
+            continue;   // a further collection of a node already listed
+        list.push_back({d.DevicePath, {d.Vendor, d.Product, UsbDeviceOf(d.DevicePath)}});
+    }
+    return list;
+}
+
+// The paths of the devices gone between two lists: one per USB device none of whose
+// nodes is left (its first node's path), one per vanished node without a USB parent.
+std::vector<std::pair<std::string, KnownNode>> RemovedDevices(const DeviceList &before, const DeviceList &now)
+{
+    std::set<std::string> pathsNow;
+    std::set<std::string> usbNow;
+    for (const auto &[path, node] : now) {
+        pathsNow.insert(path);
+        if (!node.usbDevice.empty())
+            usbNow.insert(node.usbDevice);
+    }
+    std::vector<std::pair<std::string, KnownNode>> removed;
+    std::set<std::string> usbReported;
+    for (const auto &[path, node] : before) {
+        if (node.usbDevice.empty()) {
+            if (!pathsNow.count(path))
+                removed.push_back({path, node});
+            continue;
+        }
+        if (usbNow.count(node.usbDevice) || !usbReported.insert(node.usbDevice).second)
+            continue;
+        removed.push_back({path, node});
+    }
+    return removed;
 }
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
@@ -170,7 +250,9 @@ std::set<std::string> HidrawNames()
 //
 // A thread of the instance looks at the hidraw nodes every kWatchInterval; when they
 // changed, it compares the HID device list with the last one and queues one notice
-// per vanished path to the GUI thread. The queued notice holds the watcher,
+// per vanished USB device to the GUI thread: the nodes of one device (one per HID
+// interface) are tied to it through sysfs when the list is taken, and the device counts
+// as gone when none of its nodes is listed any more. The queued notice holds the watcher,
 // not the instance: it checks under handlerLock that the instance is still alive, and
 // the instance's destructor takes the same lock, so a handler never runs for a freed
 // instance and the instance is never freed while its handler runs.
@@ -187,7 +269,7 @@ struct TFHid::Watcher {
     bool alive = true;
     TFDeviceRemovedEvent handler;
 
-    void Run(DeviceMap known, std::set<std::string> names)
+    void Run(DeviceList known, std::set<std::string> names)
     {
         std::unique_lock<std::mutex> lock(stopLock);
         while (!stopSignal.wait_for(lock, kWatchInterval, [this] { return stop; })) {
@@ -197,12 +279,10 @@ struct TFHid::Watcher {
                 lock.lock();
                 continue;
             }
-            DeviceMap now = Snapshot();
+            DeviceList now = Snapshot();
             names = std::move(namesNow);
-            for (const auto &[path, ids] : known) {
-                if (now.count(path))
-                    continue;
-                std::string name = RemovedDeviceName(path, ids.first, ids.second);
+            for (const auto &[path, node] : RemovedDevices(known, now)) {
+                std::string name = RemovedDeviceName(path, node.vendor, node.product);
                 TThread::Queue([self = Shared(), name] { self->Notify(name); });
             }
             known = std::move(now);

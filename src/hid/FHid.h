@@ -70,8 +70,10 @@ public:
     // GUI thread (TThread::Queue), once for each device path that leaves the HID list,
     // within about 100 ms of the removal.
     // WARNING: removals are found by comparing the HID device list every 100 ms, so a
-    // device that leaves and comes back within one interval is not reported. A device
-    // with several interfaces (several hidraw nodes) is reported once per interface.
+    // device that leaves and comes back within one interval is not reported. A USB
+    // device with several interfaces (several hidraw nodes) is reported once, with its
+    // first node's path, when none of its nodes is left; a node whose USB device cannot
+    // be found in sysfs (not USB, or sysfs unreadable) is reported on its own.
     void SetOnDeviceRemoved(TFDeviceRemovedEvent Handler);
 
 private:

@@ -1,6 +1,7 @@
 // TFHid against the simulated application device, through the real HIDAPI (hidraw):
 // the device list (also of a device with two collections), open, write and read, a
-// read with nothing waiting, and the removal notice on the GUI thread.
+// read with nothing waiting, and the removal notice on the GUI thread (once per USB
+// device, also for one with two collections or two interfaces).
 #include "FHid.h"
 #include "HidTestSupport.h"
 #include "HidSimSupport.h"
@@ -113,6 +114,35 @@ TEST_F(FHidDevice, RemovalOfATwoCollectionDeviceIsNoticedOnce)
     hidtest::RunEventsUntil([] { return false; }, 350);
     EXPECT_EQ(names.size(), 1u);
     EXPECT_NE(names[0].find("VID_7C4E"), std::string::npos) << names[0];
+}
+
+// Two interfaces are two hidraw nodes of one USB device: their removal is one notice,
+// named by the first interface's node; each later removal of the device is one more.
+TEST_F(FHidDevice, RemovalOfATwoInterfaceDeviceIsNoticedOnce)
+{
+    world->Command("unplug hid");
+    std::string answer = world->Command("plug hid interfaces=2");
+    TFHid hid;
+    auto ours = Ours(hid);
+    ASSERT_EQ(ours.size(), 2u) << answer;
+    ASSERT_NE(ours[0].DevicePath, ours[1].DevicePath) << "one node per interface";
+    std::vector<std::string> names;
+    hid.SetOnDeviceRemoved([&](TFHid *, const std::string &name) { names.push_back(name); });
+    hidtest::RunEventsUntil([] { return false; }, 150);
+
+    for (int round = 1; round <= 2; ++round) {
+        world->Command("unplug hid");
+        ASSERT_TRUE(hidtest::RunEventsUntil([&] { return names.size() >= static_cast<size_t>(round); }, 2000));
+        hidtest::RunEventsUntil([] { return false; }, 350);
+        ASSERT_EQ(names.size(), static_cast<size_t>(round)) << "one notice per removed device";
+        EXPECT_EQ(names.back(), ours[0].DevicePath + " USB\\VID_7C4E&PID_000A");
+        if (round == 1) {
+            answer = world->Command("plug hid interfaces=2");
+            ours = Ours(hid);
+            ASSERT_EQ(ours.size(), 2u) << answer;
+            hidtest::RunEventsUntil([] { return false; }, 250);
+        }
+    }
 }
 
 TEST_F(FHidDevice, OpenWriteAndRead)
