@@ -21,6 +21,8 @@ namespace {
 // How long a boot loader that left DFU mode stays on the bus when the host neither
 // resets nor closes it.
 constexpr std::chrono::milliseconds kLeaveLinger{100};
+// How long a boot loader whose power was cut stays on the bus, dead.
+constexpr std::chrono::milliseconds kPowerCutDelay{20};
 // A request held for triggered actions waits at most this long (a main loop stuck on
 // something else must not hang the device forever).
 constexpr std::chrono::seconds kGateLimit{10};
@@ -270,14 +272,21 @@ void DfuSlot::ClearWorldFaults()
 
 void DfuSlot::Vanish(uint64_t generation)
 {
+    // The device leaves the bus a moment after the request that cut its power was
+    // answered, so the host still reaps that answer, as from a device that lost power
+    // right after sending it. Requests in between find it dead.
     world_.Post([this, generation] {
-        std::string ignored;
-        bool current;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            current = generation == generation_;
-        }
-        if (current && present_) Unplug(ignored);
+        leaveTimer_ = world_.Timers().After(kPowerCutDelay, [this, generation] {
+            world_.Post([this, generation] {
+                std::string ignored;
+                bool current;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    current = generation == generation_;
+                }
+                if (current && present_) Unplug(ignored);
+            });
+        });
     });
 }
 
