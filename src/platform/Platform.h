@@ -53,7 +53,6 @@ bool FileHasContent(const std::string &path, std::span<const std::uint8_t> data)
 
 // The calling thread's last error code (errno).
 std::uint32_t GetLastError();
-void SetLastError(std::uint32_t code);
 // "0x" followed by the code as exactly 8 upper-case hexadecimal digits.
 std::string FormatErrorCode(std::uint32_t code);
 
@@ -79,34 +78,11 @@ std::string OwnExecutablePath();
 // The operating-system version in GetVersion's layout: major in the lowest byte, minor
 // in the next. Linux reports a fixed 10.0.
 std::uint32_t GetVersion();
-// The host name (gethostname); empty on failure.
-std::string GetComputerName();
-// The names of the loaded kernel modules (/proc/modules), each with ".ko" appended;
-// nothing when the list cannot be read.
-std::optional<std::vector<std::string>> LoadedKernelModules();
-
-// Starts `program` with `parameters` (one text, split at spaces) with administrator
-// rights through pkexec, carrying the display and session variables and
-// `keepVariable` (when not empty) into the new process. Returns true once the new
-// process is under way; false when pkexec is missing or cannot start, or the user
-// declines (pkexec's exit 126 or 127 during authentication).
-bool StartElevated(const std::string &program, const std::string &parameters, const std::string &keepVariable);
 
 // ---- USB devices --------------------------------------------------------------------
 
-struct UsbNode {
-    std::string sysfsName;  // e.g. "1-1"
-    std::string devNode;    // usbfs file, e.g. "/dev/bus/usb/001/002"
-};
-
-// The present USB devices with this identity, in sysfs order.
-std::vector<UsbNode> ListUsbDevices(std::uint16_t vendor, std::uint16_t product);
 // True when at least one USB device with this identity is present. Cheap enough for a
 // 100 ms timer on the main thread.
 bool IsUsbDevicePresent(std::uint16_t vendor, std::uint16_t product);
-// The configuration flags that stand for the device node's driver state: 0x60 (no
-// working driver) when this process may not open the usbfs file for reading and
-// writing, 0 when it may; -1 when the node is missing.
-int UsbNodeConfigFlags(const UsbNode &node);
 
 }  // namespace platform

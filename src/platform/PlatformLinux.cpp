@@ -18,11 +18,9 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char **environ;
 
 namespace platform {
 
@@ -181,11 +179,6 @@ std::uint32_t GetLastError()
     return static_cast<std::uint32_t>(errno);
 }
 
-void SetLastError(std::uint32_t code)
-{
-    errno = static_cast<int>(code);
-}
-
 std::string FormatErrorCode(std::uint32_t code)
 {
     char text[16];
@@ -245,102 +238,6 @@ std::uint32_t GetVersion()
     return 10u;  // major 10, minor 0
 }
 
-std::string GetComputerName()
-{
-    char buffer[258] = {};
-    if (::gethostname(buffer, sizeof buffer - 1) != 0)
-        return {};
-    return buffer;
-}
-
-std::optional<std::vector<std::string>> LoadedKernelModules()
-{
-    std::ifstream in("/proc/modules");
-    if (!in)
-        return std::nullopt;
-    std::vector<std::string> names;
-    std::string line;
-    while (std::getline(in, line)) {
-        auto space = line.find(' ');
-        names.push_back(line.substr(0, space) + ".ko");
-    }
-    return names;
-}
-
-namespace {
-
-std::string FindOnPath(const std::string &program)
-{
-    std::string path = GetEnvironmentVariable("PATH");
-    std::stringstream parts(path);
-    std::string dir;
-    while (std::getline(parts, dir, ':')) {
-        if (dir.empty())
-            continue;
-        std::string candidate = dir + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
-
-}  // namespace
-
-bool StartElevated(const std::string &program, const std::string &parameters, const std::string &keepVariable)
-{
-    std::string pkexec = FindOnPath("pkexec");
-    if (pkexec.empty() || program.empty()) {
-        errno = ENOENT;
-        return false;
-    }
-    // pkexec clears the environment; the new process gets what it needs through env.
-    std::vector<std::string> args{pkexec, "env"};
-    for (const char *name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
-        std::string value = GetEnvironmentVariable(name);
-        if (!value.empty())
-            args.push_back(std::string(name) + "=" + value);
-    }
-    if (!keepVariable.empty() && std::getenv(keepVariable.c_str()))
-        args.push_back(keepVariable + "=" + GetEnvironmentVariable(keepVariable));
-    args.push_back(program);
-    std::stringstream words(parameters);
-    std::string word;
-    while (words >> word)
-        args.push_back(word);
-
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t child = ::fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        ::execv(pkexec.c_str(), argv.data());
-        ::_exit(127);
-    }
-    // pkexec answers a refused or failed authentication within moments with 126 or
-    // 127; a process still running after the grace period has been started.
-    for (int waited = 0; waited < 1500; waited += 20) {
-        int status = 0;
-        pid_t r = ::waitpid(child, &status, WNOHANG);
-        if (r == child) {
-            if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
-                errno = EACCES;
-                return false;
-            }
-            return true;
-        }
-        if (r < 0)
-            return false;
-        Sleep(20);
-    }
-    // Reap the elevated process later so that it leaves no zombie behind.
-    std::thread([child] { int status; ::waitpid(child, &status, 0); }).detach();
-    return true;
-}
-
 namespace {
 
 bool ReadHexAttribute(const std::string &dir, const char *name, unsigned &value)
@@ -353,69 +250,29 @@ bool ReadHexAttribute(const std::string &dir, const char *name, unsigned &value)
     return end && *end == '\0';
 }
 
-template <typename Visit>
-void ForEachUsbDevice(std::uint16_t vendor, std::uint16_t product, Visit visit)
+}  // namespace
+
+bool IsUsbDevicePresent(std::uint16_t vendor, std::uint16_t product)
 {
     const std::string root = "/sys/bus/usb/devices";
     DIR *dir = ::opendir(root.c_str());
     if (!dir)
-        return;
-    std::vector<std::string> names;
+        return false;
+    bool found = false;
     while (dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.' && std::strchr(entry->d_name, ':') == nullptr)
-            names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const auto &name : names) {
+        // Interfaces ("1-1:1.0") carry no ids of their own.
+        if (entry->d_name[0] == '.' || std::strchr(entry->d_name, ':') != nullptr)
+            continue;
         unsigned vid = 0, pid = 0;
-        std::string path = root + "/" + name;
+        const std::string path = root + "/" + entry->d_name;
         if (ReadHexAttribute(path, "idVendor", vid) && ReadHexAttribute(path, "idProduct", pid) && vid == vendor &&
             pid == product) {
-            if (!visit(name, path))
-                return;
+            found = true;
+            break;
         }
     }
-}
-
-}  // namespace
-
-std::vector<UsbNode> ListUsbDevices(std::uint16_t vendor, std::uint16_t product)
-{
-    std::vector<UsbNode> nodes;
-    ForEachUsbDevice(vendor, product, [&](const std::string &name, const std::string &path) {
-        UsbNode node{name, {}};
-        unsigned bus = 0, dev = 0;
-        std::string busText = Trimmed(ReadSmallFile(path + "/busnum"));
-        std::string devText = Trimmed(ReadSmallFile(path + "/devnum"));
-        if (!busText.empty() && !devText.empty()) {
-            bus = static_cast<unsigned>(std::strtoul(busText.c_str(), nullptr, 10));
-            dev = static_cast<unsigned>(std::strtoul(devText.c_str(), nullptr, 10));
-            char file[64];
-            std::snprintf(file, sizeof file, "/dev/bus/usb/%03u/%03u", bus, dev);
-            node.devNode = file;
-        }
-        nodes.push_back(node);
-        return true;
-    });
-    return nodes;
-}
-
-bool IsUsbDevicePresent(std::uint16_t vendor, std::uint16_t product)
-{
-    bool found = false;
-    ForEachUsbDevice(vendor, product, [&](const std::string &, const std::string &) {
-        found = true;
-        return false;
-    });
+    ::closedir(dir);
     return found;
-}
-
-int UsbNodeConfigFlags(const UsbNode &node)
-{
-    if (node.devNode.empty() || !FileExists(node.devNode))
-        return -1;
-    return ::access(node.devNode.c_str(), R_OK | W_OK) == 0 ? 0 : 0x60;
 }
 
 }  // namespace platform
