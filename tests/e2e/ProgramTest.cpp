@@ -4,6 +4,7 @@
 #include "Platform.h"
 #include "RunProgram.h"
 #include "SimClient.h"
+#include "WorldReset.h"
 #include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,7 @@ protected:
         ASSERT_TRUE(sim::SimClient::Available()) << "run inside tolvane-sim";
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
         world = std::make_unique<sim::SimClient>();
-        for (const char *line : {"unplug hid", "unplug dfu"}) {
-            try {
-                world->Command(line);
-            } catch (const std::exception &) {
-            }
-        }
-        world->Command("clear-faults hid");
+        e2e::ResetWorld(*world);
         appdata = testenv::MakeTempDir("tolvane-e2e");
         if (::geteuid() == 0)
             (void)::chown(appdata.c_str(), 65534, 65534);

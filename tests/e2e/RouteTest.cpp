@@ -5,6 +5,7 @@
 #include "Main.h"
 #include "Platform.h"
 #include "SimClient.h"
+#include "WorldReset.h"
 #include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -29,16 +30,7 @@ protected:
         ASSERT_TRUE(sim::SimClient::Available()) << "run inside tolvane-sim";
         testenv::PrepareProgramEnvironment();
         world = std::make_unique<sim::SimClient>();
-        for (const char *line : {"unplug hid", "unplug dfu"}) {
-            try {
-                world->Command(line);
-            } catch (const std::exception &) {
-                // nothing was plugged
-            }
-        }
-        world->Command("clear-faults hid");
-        world->Command("grant hid");
-        world->Command("completion-delay 5");
+        e2e::ResetWorld(*world);
         form = std::make_unique<TMainForm>(nullptr);
         QObject::connect(form->ProgressBar, &QProgressBar::valueChanged,
                          [this](int value) { progress.push_back(value); });
