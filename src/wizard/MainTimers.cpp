@@ -3,19 +3,17 @@
 #include "Main.h"
 
 #include "Libusbfuncs.h"
-#include "Platform.h"
 #include "TThread.h"
 #include "ThreadHIDProgrammer.h"
 
 namespace {
-constexpr std::uint16_t DeviceVendor = 0x7C4E;
-constexpr std::uint16_t DeviceProduct = 0x000A;
 constexpr int StepTimeoutTicks = 30;
 }  // namespace
 
 bool TMainForm::IsDevicePresent()
 {
-    return platform::IsUsbDevicePresent(DeviceVendor, DeviceProduct);
+    // The same test as the HID worker's.
+    return ThreadHIDProgrammer::IsDevicePresent();
 }
 
 void TMainForm::ThreadTimerTimer()
