@@ -85,4 +85,16 @@ std::uint32_t GetVersion();
 // 100 ms timer on the main thread.
 bool IsUsbDevicePresent(std::uint16_t vendor, std::uint16_t product);
 
+// ---- elevated start -----------------------------------------------------------------
+
+// Starts `program` with `arguments` as root through pkexec (looked up on PATH), with the
+// display and session variables and the working folder's variable carried over. What
+// runs as root is a copy of `program` in a folder only root can write, checked against
+// `expected` (the bytes the caller holds itself) after the elevation; a copy that
+// differs is not run. True once pkexec has handed over (consent given); false when
+// pkexec is missing, cannot start, or exits first (126 dismissed, 127 not authorised).
+// Never waits for the started program to end.
+bool StartElevated(const std::string &program, const std::vector<std::string> &arguments,
+                   std::span<const std::uint8_t> expected);
+
 }  // namespace platform
