@@ -374,9 +374,8 @@ TEST_F(ElevationTest, MissingPkexecGivesFalseWithoutStartingAnything)
     const fs::path before = fs::current_path();
     fs::current_path(cwd);
     const fs::path out = dir_ / "never";
-    for (const std::string &path : {std::string(SystemPath), plain.string() + ":" + SystemPath,
-                                    folder.string() + ":" + SystemPath, std::string(":") + SystemPath,
-                                    std::string(".:") + SystemPath, std::string("")}) {
+    for (const std::string &path : {std::string("/nonexistent"), plain.string(), folder.string(), std::string(":"),
+                                    std::string("."), std::string("cwd-relative"), std::string("")}) {
         SCOPED_TRACE("PATH=" + path);
         Set("PATH", path);
         const auto start = Clock::now();
@@ -386,6 +385,32 @@ TEST_F(ElevationTest, MissingPkexecGivesFalseWithoutStartingAnything)
     fs::current_path(before);
     EXPECT_FALSE(fs::exists(record_)) << "a pkexec was started";
     EXPECT_FALSE(Exists(out, ".started"));
+}
+
+TEST_F(ElevationTest, RealPkexecWithoutAnAuthorityGivesFalse)
+{
+    // This machine's pkexec has no polkit to ask and ends with 127 at once.
+    if (!fs::exists("/usr/bin/pkexec"))
+        GTEST_SKIP() << "no /usr/bin/pkexec";
+    Set("PATH", SystemPath);
+    const fs::path out = dir_ / "never";
+    const auto start = Clock::now();
+    EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
+    EXPECT_LT(ElapsedMs(start), 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(Exists(out, ".started"));
+}
+
+TEST_F(ElevationTest, RelativeProgramIsTakenFromTheCurrentDirectory)
+{
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    const fs::path out = dir_ / "relative";
+    const bool started = platform::StartElevated(program_.filename().string(), {out.string(), "-"},
+                                                 Bytes(ProbeProgram));
+    fs::current_path(before);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(WaitFor([&] { return Exists(out, ".done"); }, 10000));
 }
 
 TEST_F(ElevationTest, PkexecThatNeverHandsOverIsBoundedAndEnded)
