@@ -153,7 +153,8 @@ bool ProcessExists(long pid)
 
 // The program the tests start elevated: `OUT RELEASE ARGS...`. It writes what it was
 // given to files named OUT.*, then, unless RELEASE is "-", waits (at most 20 s) for
-// that file to exist before it writes OUT.done.
+// that file to exist before it writes OUT.done; RELEASE "stop-parent" sends SIGTERM
+// to the script that started it first.
 const std::string ProbeProgram =
     "#!/bin/sh\n"
     "out=$1 release=$2\n"
@@ -165,7 +166,9 @@ const std::string ProbeProgram =
     "cat /proc/$$/environ >\"$out.env\"\n"
     "umask >\"$out.umask\"\n"
     "echo started >\"$out.started\"\n"
-    "if [ \"$release\" != - ]; then\n"
+    "if [ \"$release\" = stop-parent ]; then\n"
+    "  kill -TERM $PPID\n"
+    "elif [ \"$release\" != - ]; then\n"
     "  i=0\n"
     "  while [ ! -e \"$release\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
     "fi\n"
@@ -385,6 +388,15 @@ TEST_F(ElevationTest, MissingPkexecGivesFalseWithoutStartingAnything)
     fs::current_path(before);
     EXPECT_FALSE(fs::exists(record_)) << "a pkexec was started";
     EXPECT_FALSE(Exists(out, ".started"));
+}
+
+TEST_F(ElevationTest, CopyIsRemovedAlsoWhenTheRootSideIsToldToStop)
+{
+    const fs::path out = dir_ / "stopped";
+    ASSERT_TRUE(platform::StartElevated(program_.string(), {out.string(), "stop-parent"}, Bytes(ProbeProgram)));
+    ASSERT_TRUE(WaitFor([&] { return Exists(out, ".done"); }, 10000));
+    const fs::path self = ReadFile(out.string() + ".self");
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(self.parent_path()); }, 5000)) << "left " << self;
 }
 
 TEST_F(ElevationTest, RealPkexecWithoutAnAuthorityGivesFalse)
