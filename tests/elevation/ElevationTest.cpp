@@ -297,12 +297,19 @@ TEST_F(ElevationTest, DeclinedOrFailedConsentGivesFalseAndRunsNothing)
     struct Case {
         const char *mode;
         int exitCode;
+        bool inFile;  // the mode comes from the mode file, over an "accept" in the variable
     };
-    for (const Case &c : {Case {"decline", 126}, Case {"fail", 127}, Case {"decline 300", 126}}) {
-        SCOPED_TRACE(c.mode);
+    const fs::path modeFile = dir_ / "mode";
+    for (const Case &c : {Case {"decline", 126, false}, Case {"fail", 127, false}, Case {"decline 300", 126, false},
+                          Case {"fail", 127, true}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.inFile ? " (file)" : ""));
         fs::remove(record_);
         const fs::path out = dir_ / "never";
-        Set("TOLVANE_PKEXEC_MODE", c.mode);
+        Set("TOLVANE_PKEXEC_MODE", c.inFile ? "accept" : c.mode);
+        if (c.inFile) {
+            WriteFile(modeFile, std::string(c.mode) + "\n");
+            Set("TOLVANE_PKEXEC_MODE_FILE", modeFile.string());
+        }
         const auto start = Clock::now();
         EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
         EXPECT_LT(ElapsedMs(start), 3000) << "waited for a bound instead of pkexec's exit";
