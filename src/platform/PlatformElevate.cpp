@@ -54,7 +54,7 @@ constexpr char CheckedMark = 'V';
 // so a longer file differs too, and a file without end (a device) is never read
 // whole. The program gets the umask the script was given, not the one that keeps the
 // folder private. The folder goes also when the script is told to stop (the shell
-// runs the trap once the program has ended).
+// runs the trap once the program has ended) or finds the caller gone (SIGPIPE).
 constexpr const char *RootScript = R"sh(src=$1 size=$2 sum=$3
 shift 3
 mask=$(umask)
@@ -75,6 +75,7 @@ done
 trap 'rm -rf "$dir"; exit 129' HUP
 trap 'rm -rf "$dir"; exit 130' INT
 trap 'rm -rf "$dir"; exit 143' TERM
+trap 'rm -rf "$dir"; exit 141' PIPE
 copy=$dir/$name
 head -c "$((size + 1))" -- "$src" >"$copy" 2>/dev/null
 got=$(sha256sum <"$copy")

@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -447,6 +448,30 @@ TEST_F(ElevationTest, PkexecThatNeverHandsOverIsBoundedAndEnded)
     // Ended and reaped, so a dialog answered late cannot start the program after all.
     EXPECT_TRUE(WaitFor([&] { return !ProcessExists(calls[0].pid); }, 3000));
     EXPECT_FALSE(Exists(out, ".started"));
+}
+
+TEST_F(ElevationTest, CheckThatNeverEndsIsBoundedAndTheCopyNeverRunsAfterwards)
+{
+    // A FIFO in the file's place keeps the root side reading after the hand-over.
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+    platform::SetElevationTimeouts(8000, 1000);
+    const fs::path out = dir_ / "late";
+    const auto start = Clock::now();
+    EXPECT_FALSE(platform::StartElevated(fifo.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
+    const long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 1000);
+    EXPECT_LT(elapsed, 6000) << "the consent bound was applied after the hand-over";
+
+    // The expected bytes now arrive; the copy checks out, but the caller has given up.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << "the root side was not reading the file: " << std::strerror(errno);
+    ASSERT_EQ(::write(fd, ProbeProgram.data(), ProbeProgram.size()), static_cast<ssize_t>(ProbeProgram.size()));
+    ::close(fd);
+    auto calls = Calls(record_);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return !ProcessExists(calls[0].pid); }, 5000)) << "the root side did not end";
+    EXPECT_FALSE(Exists(out, ".started")) << "ran after the start was reported failed";
 }
 
 // A file of the user's that the caller does not expect: it would leave a mark if it
