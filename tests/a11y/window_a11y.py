@@ -250,6 +250,23 @@ def expect_step(program, step, seconds=10):
     return True
 
 
+def check_carried_line(program, sizes):
+    """The program's first words say which images it carries; the device got them."""
+    marker = "TOLVANE STAND-IN FIRMWARE".encode().hex()
+    parts = []
+    for index, (name, size) in enumerate(zip(("FWCLEARED", "FWWF"), sizes), start=1):
+        received = world("hid-image-hex %d" % index)[0]
+        kind = "stand-in" if received.lower().startswith(marker) else "real"
+        parts.append("%s %s bytes (%s)" % (name, size, kind))
+    expected = "firmware images: " + ", ".join(parts)
+    lines = program.output().split("\n")
+    said = [i for i, line in enumerate(lines) if "firmware images:" in line]
+    if len(said) != 1 or not lines[said[0]].endswith(expected):
+        fail("the program said %r about its images, expected %r" % ([lines[i] for i in said], expected))
+    elif any("hidapi" in line for line in lines[:said[0]]):
+        fail("the images are named only after the working folder was prepared")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -314,6 +331,8 @@ def main():
             images = world("hid-images")
             if not images or not images[0].startswith("2 "):
                 fail("the device did not receive both images: %s" % images)
+            else:
+                check_carried_line(program, images[0].split()[1:])
         finally:
             program.kill()
 
