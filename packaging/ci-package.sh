@@ -19,7 +19,7 @@ export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 started=$SECONDS
 step_start=$SECONDS
 step() {
-  echo "ci-package: ${step_name:-start} took $((SECONDS - step_start)) s"
+  [ -z "${step_name:-}" ] || echo "ci-package: $step_name took $((SECONDS - step_start)) s"
   step_name=$1 step_start=$SECONDS
   echo "ci-package: == $1"
 }
@@ -69,6 +69,12 @@ done
 desktop-file-validate /usr/share/applications/$app_id.desktop
 appstreamcli validate --no-net --no-color /usr/share/metainfo/$app_id.metainfo.xml
 grep -qx 'Exec=tolvane-updater' /usr/share/applications/$app_id.desktop || die "the menu entry does not start the program"
+# What a software centre sees: the component, and the devices it is offered for.
+appstreamcli refresh-cache --force >/dev/null
+appstreamcli get $app_id | grep -qx 'Name: Tolvane Aktualizator' || die "AppStream does not know $app_id"
+for alias in 'usb:v7C4Ep000A*' 'usb:v0483pDF11*'; do
+  appstreamcli what-provides modalias "$alias" | grep -q "^Identifier: $app_id " || die "nothing provides $alias"
+done
 for node in "${nodes[@]}"; do
   [ "$(udev_view "$node")" = "yes yes" ] || die "udevadm test $node: not tagged uaccess by the package's rule"
 done
@@ -92,9 +98,11 @@ while read -r path; do
   fi
 done < "$build/ci-package-files.txt"
 [ $left = 0 ] || die "the purge left files behind"
+appstreamcli refresh-cache --force >/dev/null
+! appstreamcli get $app_id >/dev/null 2>&1 || die "AppStream still knows $app_id"
 for node in "${nodes[@]}"; do
   [ "$(udev_view "$node")" = "no no" ] || die "udevadm test $node: still tagged uaccess after the purge"
 done
 echo "ci-package: nothing of $name is left ($(wc -l < "$build/ci-package-files.txt") paths checked)"
-step "done"
+echo "ci-package: $step_name took $((SECONDS - step_start)) s"
 echo "ci-package: all passed in $((SECONDS - started)) s"
