@@ -80,7 +80,21 @@ for node in "${nodes[@]}"; do
 done
 echo "ci-package: udevadm test: the package's rule tags the device and its hidraw node uaccess"
 
+step "start /usr/bin/tolvane-updater on Qt's offscreen platform as nobody"
+# The first step is painted, then the program ends as if closed: its working folder
+# is prepared and emptied again, and the exit status is 0.
+home=$(mktemp -d) && chown nobody:nogroup "$home"
+"$sim" --as-user nobody -- env HOME="$home" APPDATA="$home" QT_QPA_PLATFORM=offscreen \
+  TOLVANE_EXIT_AFTER_FIRST_STEP=1 /usr/bin/tolvane-updater 2> "$build/ci-package-offscreen.log" ||
+  die "the offscreen start failed: $(cat "$build/ci-package-offscreen.log")"
+grep -q '^step 0 shown$' "$build/ci-package-offscreen.log" || die "no first step: $(cat "$build/ci-package-offscreen.log")"
+grep -q 'firmware images: FWCLEARED [0-9]* bytes' "$build/ci-package-offscreen.log" || die "the images are not named"
+[ -z "$(ls -A "$home/Tolvane")" ] || die "the working folder kept: $(ls -A "$home/Tolvane")"
+rm -rf "$home"
+
 step "run /usr/bin/tolvane-updater through the plain route as nobody"
+# On an X display (Xvfb): a person's keys reach the window only through one, and the
+# window is read through the accessibility bus on the way.
 case $language in 1) lang=en ;; *) lang=pl ;; esac
 xvfb-run -a -s "-ac -screen 0 1024x768x24" "$sim" --profile fast --as-user nobody -- \
   tests/a11y/run-a11y.sh --program /usr/bin/tolvane-updater --language "$lang"

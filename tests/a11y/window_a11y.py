@@ -49,15 +49,16 @@ PICTURES = {
                "Aktualizacja zakończyła się pomyślnie. Urządzenie zostało zaktualizowane."),
 }
 
-# Step: (picture, buttons from left to right). The captions are Polish in every build.
+# Step: (picture, buttons from left to right, progress bar shown). The captions are
+# Polish in every build.
 STEPS = {
-    0: ("Image1", ["Dalej >"]),
-    16: ("Image2", []),
-    32: ("Image3", ["Zakończ"]),
-    80: ("Image5", []),
-    160: ("Image6", ["Dalej >"]),
-    224: ("Image8", ["Zakończ"]),
-    240: ("Image4", ["Zakończ", "Spróbuj jeszcze raz"]),
+    0: ("Image1", ["Dalej >"], False),
+    16: ("Image2", [], False),
+    32: ("Image3", ["Zakończ"], False),
+    80: ("Image5", [], True),
+    160: ("Image6", ["Dalej >"], False),
+    224: ("Image8", ["Zakończ"], False),
+    240: ("Image4", ["Zakończ", "Spróbuj jeszcze raz"], False),
 }
 
 failures = []
@@ -195,7 +196,7 @@ def nodes(root):
 def read_step(app, window, step, language, code=None, seconds=5):
     """Waits until the tree shows the step as a screen reader should hear it; reports what
     differs when it never does. Returns the tree as last read."""
-    picture, buttons = STEPS[step]
+    picture, buttons, progress = STEPS[step]
     description = PICTURES[picture][0 if language == "en" else 1]
     deadline = time.monotonic() + seconds
     while True:
@@ -209,6 +210,9 @@ def read_step(app, window, step, language, code=None, seconds=5):
         if len(images) != 1 or images[0]["description"] != description:
             problems.append("picture described as %r, expected %r"
                             % ([n["description"] for n in images], description))
+        bars = [n for n in tree if n["role"] == "progress bar" and n["showing"]]
+        if len(bars) != (1 if progress else 0):
+            problems.append("%d progress bar(s) heard, expected %d" % (len(bars), 1 if progress else 0))
         if code is not None:
             # A label's text is its accessible name; the text interface, where Qt offers
             # one, must agree.
