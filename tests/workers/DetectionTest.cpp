@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 
 using namespace workertest;
@@ -47,6 +48,12 @@ struct ModuleCase {
     std::string driver; // the name asked for
     int expected;
 };
+
+// Failures name the case.
+void PrintTo(const ModuleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ModuleMatching : public ::testing::TestWithParam<ModuleCase> {};
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,12 @@ struct LaunchCase {
     int code;
 };
 
+// Failures name the case.
+void PrintTo(const LaunchCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class FirstLaunch : public Installer, public ::testing::WithParamInterface<LaunchCase> {};
 
 TEST_P(FirstLaunch, FailureEndsTheRun)
@@ -265,6 +272,12 @@ struct CompetingCase {
     std::vector<std::string> tail;  // the report
     int reads;                      // -1: two or more
 };
+
+// Failures name the case.
+void PrintTo(const CompetingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class CompetingDriver : public Installer, public ::testing::WithParamInterface<CompetingCase> {};
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,12 @@ struct FaultCase {
     bool recordSaved;    // marker and record copied at 0x08008000
     bool eraseSent;      // any erase request reached the device
 };
+
+// Failures name the case.
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class PassFaults : public ::testing::TestWithParam<FaultCase> {
 protected:
