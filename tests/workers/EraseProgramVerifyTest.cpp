@@ -130,13 +130,16 @@ TEST_F(Pass, WaitsForABootLoaderThatAppearsDuringThePoll)
     World().Command("unplug dfu1");
     ASSERT_TRUE(WaitForBootLoader(false));
     PrepareFlash(true);
-    World().Command("at 1600 plug dfu1");
     PassHost host;
     host.StartTicking();
+    // Plugged while the poll runs, some 300 ms into it.
+    host.onRead = [](int reads) {
+        if (reads == 3)
+            World().Command("plug dfu1");
+    };
     ASSERT_TRUE(RunPass(host, 30000));
     EXPECT_EQ(host.successes, 1);
-    auto calls = host.log.Calls();
-    EXPECT_GT(std::count(calls.begin(), calls.end(), "read"), 1);
+    EXPECT_GE(host.reads, 3);
     ExpectEndsWith(host, {"progress=5", "progress=10", "success"});
 }
 
@@ -151,7 +154,7 @@ TEST_F(Pass, NoBootLoaderEndsAfterTheThirdTick)
     EXPECT_EQ(host.codes, std::vector<int>{0x0010});
     ExpectEndsWith(host, {"read", "busy=0", "code=0x0010"});
     // The first check after the third tick since the reset: 2 to 3 s after it.
-    EXPECT_EQ(host.tag, 3);
+    EXPECT_EQ(host.tagAtReport, 3);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(host.reportAt - host.resetAt).count();
     EXPECT_GE(waited, 2000);
     EXPECT_TRUE(host.progress.empty());

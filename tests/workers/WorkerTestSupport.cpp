@@ -74,6 +74,9 @@ void PassHost::StartTicking()
 int PassHost::GetWaitTimerTag()
 {
     log.Add("read");
+    ++reads;
+    if (onRead)
+        onRead(reads);
     return tag;
 }
 
@@ -101,6 +104,7 @@ void PassHost::ShowErrorCode(int code)
     codes.push_back(code);
     ++reports;
     reportAt = std::chrono::steady_clock::now();
+    tagAtReport = tag;
 }
 
 void PassHost::EraseProgramVerifySucceeded()
@@ -109,6 +113,7 @@ void PassHost::EraseProgramVerifySucceeded()
     ++successes;
     ++reports;
     reportAt = std::chrono::steady_clock::now();
+    tagAtReport = tag;
 }
 
 // ---- InstallerHost ------------------------------------------------------------------------

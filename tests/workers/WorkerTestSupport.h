@@ -60,6 +60,10 @@ public:
     void StartTicking();
 
     CallLog log;
+    // Called on the GUI thread with the number of tick reads so far, from 1.
+    std::function<void(int reads)> onRead;
+    int reads = 0;
+    int tagAtReport = -1;
     std::vector<int> progress;
     std::vector<int> codes;
     int successes = 0;
