@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -159,10 +161,15 @@ TEST_F(Installer, DeniedThenGrantedDuringTheWatchIsInstalledAndResumes)
             World().Command("grant dfu");
         return 0;
     };
+    // Two main-thread calls: an event posted during the first runs before the second.
+    host.onRelease = [&host] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&host] { host.log.Add("between"); },
+                                  Qt::QueuedConnection);
+    };
     ASSERT_TRUE(RunInstaller(host, 20000));
     EXPECT_EQ(host.reads, 2);
     EXPECT_EQ(host.Runs(), 1);
-    ExpectEndsWith(host, {"read", "busy=0", "release", "resume"});
+    ExpectEndsWith(host, {"read", "busy=0", "release", "between", "resume"});
     EXPECT_EQ(Pauses(), std::vector<unsigned>{500} + kSettle + Repeat(500, 2));
 }
 

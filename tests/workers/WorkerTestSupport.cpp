@@ -156,6 +156,8 @@ void InstallerHost::DriverReady()
 void InstallerHost::EnterReleaseStep()
 {
     log.Add("release");
+    if (onRelease)
+        onRelease();
 }
 
 void InstallerHost::ResumeAfterDriverInstall()

@@ -98,6 +98,8 @@ public:
     CallLog log;
     std::function<int(int reads)> onRead;
     std::function<int(int run)> onRun;
+    // Called on the GUI thread in EnterReleaseStep.
+    std::function<void()> onRelease;
     int tag = 0;
     int reads = 0;
     std::atomic<int> runs{0};
