@@ -3,6 +3,7 @@
 #   check-package.sh data BUILD SOURCE      the desktop entry, AppStream data, man pages
 #   check-package.sh refuse BUILD           stand-in images: cpack refuses without the option
 #   check-package.sh package BUILD SOURCE   make the package; its fields, contents, lintian
+#   check-package.sh scripts BUILD SOURCE   the maintainer scripts against a stand-in udevadm
 # Exit 77 means the check does not apply to this build (CTest counts it as skipped).
 set -euo pipefail
 export LC_ALL=C.UTF-8
@@ -116,8 +117,52 @@ package)
   out=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || fail "lintian: $out"
   echo "$out" | grep -v '^running with root' || true
   ;;
+scripts)
+  # A udevadm that logs its arguments; "control --ping" answers as $PING says, as a
+  # running udev daemon does or does not.
+  mkdir "$scratch/bin"
+  cat > "$scratch/bin/udevadm" <<STUB
+#!/bin/sh
+echo "\$*" >> "$scratch/calls"
+[ "\$*" = "control --ping" ] && exit \${PING:-0}
+exit \${FAIL:-0}
+STUB
+  chmod +x "$scratch/bin/udevadm"
+  reload='control --ping
+control --reload-rules
+trigger --action=change --subsystem-match=usb --attr-match=idVendor=0483 --attr-match=idProduct=df11
+trigger --action=change --subsystem-match=usb --attr-match=idVendor=7c4e --attr-match=idProduct=000a
+trigger --action=change --subsystem-match=hidraw'
+  # script, argument, PING, FAIL, the calls expected
+  while IFS='|' read -r script arg ping failing expected; do
+    rm -f "$scratch/calls"
+    PATH="$scratch/bin:$PATH" PING=$ping FAIL=$failing sh "$src/packaging/debian/$script" $arg ||
+      fail "$script $arg exited $? (udevadm ping $ping, failing $failing)"
+    got=$(cat "$scratch/calls" 2>/dev/null || true)
+    case $expected in
+      reload) want=$reload ;;
+      ping) want='control --ping' ;;
+      reload-fails) want=$(head -n 2 <<<"$reload") ;;  # nothing triggered after a failed reload
+      none) want= ;;
+    esac
+    [ "$got" = "$want" ] || fail "$script $arg (ping $ping, failing $failing) called:
+$got
+expected:
+$want"
+  done <<'CASES'
+postinst|configure 1.0.0|0|0|reload
+postinst|abort-upgrade 1.0.0|0|0|reload
+postinst|configure|1|0|ping
+postinst|configure|0|1|reload-fails
+postinst|triggered /usr/share/icons|0|0|none
+postrm|remove|0|0|reload
+postrm|purge|0|0|reload
+postrm|purge|1|0|ping
+postrm|upgrade 1.0.1|0|0|none
+CASES
+  ;;
 *)
-  echo "usage: check-package.sh data|refuse|package BUILD [SOURCE]" >&2
+  echo "usage: check-package.sh data|refuse|package|scripts BUILD [SOURCE]" >&2
   exit 2
   ;;
 esac
