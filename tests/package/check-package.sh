@@ -4,6 +4,7 @@
 #   check-package.sh refuse BUILD           stand-in images: cpack refuses without the option
 #   check-package.sh package BUILD SOURCE   make the package; its fields, contents, lintian
 #   check-package.sh scripts BUILD SOURCE   the maintainer scripts against a stand-in udevadm
+#   check-package.sh screenshots BUILD SOURCE  the AppStream screenshots are the GUI tests' own
 # Exit 77 means the check does not apply to this build (CTest counts it as skipped).
 set -euo pipefail
 export LC_ALL=C.UTF-8
@@ -161,8 +162,23 @@ postrm|purge|1|0|ping
 postrm|upgrade 1.0.1|0|0|none
 CASES
   ;;
+screenshots)
+  # The copies in the repository must still look like what the window shows now (2 %
+  # of colour is allowed for, no pixel more); refresh them from the GUI tests' output.
+  shots=$build/artifacts/screenshots
+  [ -d "$shots" ] || { echo "no GUI screenshots in $shots"; exit 77; }
+  count=0
+  for copy in "$src"/packaging/screenshots/*/*.png; do
+    made=$shots/$(basename "$(dirname "$copy")")/$(basename "$copy")
+    [ -f "$made" ] || { fail "the GUI tests made no $made"; continue; }
+    differ=$(compare -metric AE -fuzz 2% "$made" "$copy" null: 2>&1) || true
+    [ "$differ" = 0 ] || fail "${copy#"$src"/} differs from $made in $differ pixels: copy it again"
+    count=$((count + 1))
+  done
+  [ $count -ge 2 ] || fail "only $count screenshots checked"
+  ;;
 *)
-  echo "usage: check-package.sh data|refuse|package|scripts BUILD [SOURCE]" >&2
+  echo "usage: check-package.sh data|refuse|package|scripts|screenshots BUILD [SOURCE]" >&2
   exit 2
   ;;
 esac
