@@ -24,6 +24,9 @@ step() {
   echo "ci-package: == $1"
 }
 die() { echo "ci-package: FAIL: $*" >&2; exit 1; }
+# A failed run does not leave the package on the machine.
+installed=
+trap 'status=$?; if [ -n "$installed" ]; then apt-get purge -y -qq "$installed" >/dev/null 2>&1 || true; fi; exit $status' EXIT
 
 # `udevadm test` against the simulated Tolvane device (plugged alone, it is 1-1): says
 # whether the rules read tag the node "uaccess", and whether the package's file is among
@@ -50,18 +53,19 @@ name=$(dpkg-deb -f "$deb" Package)
 echo "ci-package: $deb ($name, $(stat -c %s "$deb") bytes)"
 
 step "check the machine before"
-dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed' && die "$name is installed already"
+grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)" && die "$name is installed already"
 for node in "${nodes[@]}"; do
   [ "$(udev_view "$node")" = "no no" ] || die "udevadm test $node: tagged uaccess before the install"
 done
 
 step "install with apt"
 apt-get install -y -qq "$deb"
+installed=$name
 dpkg -L "$name" | sort > "$build/ci-package-files.txt"
 
 step "check what was installed"
 [ "$(command -v tolvane-updater)" = /usr/bin/tolvane-updater ] || die "tolvane-updater is not /usr/bin's"
-tolvane-dfu --help | grep -q '^Usage: tolvane-dfu' || die "tolvane-dfu --help"
+grep -q '^Usage: tolvane-dfu' <<<"$(tolvane-dfu --help)" || die "tolvane-dfu --help"
 for page in tolvane-updater tolvane-dfu; do
   path=$(man -w "$page") || die "man -w $page"
   [ "$path" = /usr/share/man/man1/$page.1.gz ] || die "man -w $page gives $path"
@@ -71,9 +75,9 @@ appstreamcli validate --no-net --no-color /usr/share/metainfo/$app_id.metainfo.x
 grep -qx 'Exec=tolvane-updater' /usr/share/applications/$app_id.desktop || die "the menu entry does not start the program"
 # What a software centre sees: the component, and the devices it is offered for.
 appstreamcli refresh-cache --force >/dev/null
-appstreamcli get $app_id | grep -qx 'Name: Tolvane Aktualizator' || die "AppStream does not know $app_id"
+grep -qx 'Name: Tolvane Aktualizator' <<<"$(appstreamcli get $app_id)" || die "AppStream does not know $app_id"
 for alias in 'usb:v7C4Ep000A*' 'usb:v0483pDF11*'; do
-  appstreamcli what-provides modalias "$alias" | grep -q "^Identifier: $app_id " || die "nothing provides $alias"
+  grep -q "^Identifier: $app_id " <<<"$(appstreamcli what-provides modalias "$alias")" || die "nothing provides $alias"
 done
 for node in "${nodes[@]}"; do
   [ "$(udev_view "$node")" = "yes yes" ] || die "udevadm test $node: not tagged uaccess by the package's rule"
@@ -101,7 +105,8 @@ xvfb-run -a -s "-ac -screen 0 1024x768x24" "$sim" --profile fast --as-user nobod
 
 step "purge"
 apt-get purge -y -qq "$name"
-! dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'installed' || die "$name is still known to dpkg"
+installed=
+! grep -q 'installed' <<<"$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)" || die "$name is still known to dpkg"
 left=0
 while read -r path; do
   if [ -d "$path" ] && [ ! -L "$path" ]; then

@@ -74,11 +74,11 @@ package)
   name=$(field Package)
   if [ $standin = 1 ]; then
     [ "$name" = tolvane-updater-standin ] || fail "a stand-in package is named $name"
-    field Description | grep -q 'FOR TESTING WITH THE SIMULATED DEVICE ONLY' || fail "the description hides the stand-ins"
+    grep -q 'FOR TESTING WITH THE SIMULATED DEVICE ONLY' <<<"$(field Description)" || fail "the description hides the stand-ins"
     [ "$(field Conflicts)" = tolvane-updater ] || fail "Conflicts: $(field Conflicts)"
   else
     [ "$name" = tolvane-updater ] || fail "the package is named $name"
-    ! field Description | grep -qi 'stand-in' || fail "a real package says stand-in"
+    ! grep -qi 'stand-in' <<<"$(field Description)" || fail "a real package says stand-in"
   fi
   depends=$(field Depends)
   for lib in libqt6widgets6 libqt6gui6 libc6; do
@@ -86,7 +86,7 @@ package)
   done
   ! grep -q -E 'libusb|hidapi|pkexec' <<<"$depends" || fail "Depends names a carried library or pkexec: $depends"
   grep -q pkexec <<<"$(field Recommends)" || fail "Recommends lacks pkexec"
-  field Description | grep -q 'does not depend on those packages' || fail "the description does not say why"
+  grep -q 'does not depend on those packages' <<<"$(field Description)" || fail "the description does not say why"
 
   # Exactly these files, nothing from the tests or the simulated world.
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|' | sort > "$scratch/files"
@@ -111,8 +111,8 @@ package)
     got=$(identify -format '%wx%h' "$scratch/root/usr/share/icons/hicolor/${size}x$size/apps/$app_id.png")
     [ "$got" = "${size}x$size" ] || fail "the ${size}x$size icon is $got"
   done
-  file "$scratch/root/usr/bin/tolvane-updater" | grep -q 'stripped' || fail "the updater is not stripped"
-  file "$scratch/root/usr/bin/tolvane-updater" | grep -q 'not stripped' && fail "the updater is not stripped"
+  kind=$(file "$scratch/root/usr/bin/tolvane-updater")
+  { grep -q ', stripped' <<<"$kind" && ! grep -q 'not stripped' <<<"$kind"; } || fail "the updater is not stripped: $kind"
 
   # lintian: no error and no warning; what it only notes is explained in NOTES.md.
   out=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || fail "lintian: $out"
