@@ -31,8 +31,9 @@ std::string GetEnvironmentVariable(const std::string &name);
 std::string AppDataFolder();
 // When AppDataFolder is one of the fallbacks (no "APPDATA"), creates its missing levels
 // with mode 0700, as the XDG base-directory rules ask, so that a fresh account can start.
-// An "APPDATA" that is set is left as it stands. False on failure (errno set: the error
-// of the level that could not be created).
+// An "APPDATA" that is set is left as it stands. With root rights, no level is made in a
+// folder that belongs to another user (EPERM). False on failure (errno set: the error of
+// the level that could not be created).
 bool CreateAppDataFolderParents();
 
 // The process's current directory (empty text when it cannot be read).

@@ -135,12 +135,24 @@ bool CreateAppDataFolderParents()
         return false;
     }
     // Each level from the top, so the error is that of the first level that fails.
+    std::string parent = "/";
     for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
         const std::string level = folder.substr(0, slash);
-        if (!level.empty() && ::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
+        struct stat st {};
+        if (!level.empty() && ::stat(level.c_str(), &st) != 0) {
+            // Root makes no folder in a place that belongs to someone else (another
+            // user's home): it would be root's there, and in that user's way.
+            struct stat above {};
+            if (::geteuid() == 0 && (::stat(parent.c_str(), &above) != 0 || above.st_uid != 0)) {
+                errno = EPERM;
+                return false;
+            }
+            if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
+                return false;
+        }
         if (slash == std::string::npos)
             break;
+        parent = level;
     }
     if (!DirectoryExists(folder)) {
         errno = ENOTDIR;

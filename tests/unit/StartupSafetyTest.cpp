@@ -153,6 +153,24 @@ TEST(FreshAccount, MissingLevelsOfTheDataHomeAreCreatedPrivate)
     EXPECT_TRUE(fs::is_directory(home / ".local" / "share" / "Tolvane"));
 }
 
+TEST(FreshAccount, RootMakesNoFolderInAnotherUsersHome)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root";
+    const auto home = testenv::MakeTempDir("tolvane-home");
+    GiveToNobody(home);
+    auto env = BaseEnv("");
+    env["APPDATA"] = "";
+    env["XDG_DATA_HOME"] = "";
+    env["HOME"] = home.string();
+    auto result = RunProgram({TOLVANE_UPDATER_PATH}, env, 20000);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_FALSE(fs::exists(home / ".local")) << "root made a folder in nobody's home";
+    EXPECT_EQ(LinesWith(result.errorOutput, "ERROR: 0x00000001").size(), 1u) << "EPERM:\n" << result.errorOutput;
+    EXPECT_EQ(LineIndexOf(result.errorOutput, "step 0 shown"), -1);
+}
+
 TEST(FreshAccount, EmptyAppdataCountsAsUnset)
 {
     const bool rootFolderBefore = fs::exists("/Tolvane");
