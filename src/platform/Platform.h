@@ -49,16 +49,16 @@ bool FileExists(const std::string &path);
 bool DirectoryExists(const std::string &path);
 // Creates one directory level; false on failure (errno set).
 bool CreateDirectory(const std::string &path);
-// Deletes a file, relative to its folder opened without following a link at the
-// folder's own name; false on failure (errno set).
+// Deletes a file, relative to its folder (with root rights, opened without following a
+// link at the folder's own name); false on failure (errno set).
 bool DeleteFile(const std::string &path);
 
 // Writes `data` to `path` through a temporary file in the same folder that is then
 // renamed into place, so that no reader ever sees a half-written file. Mode 0755 when
 // `executable`, else 0644. False on failure (errno set); nothing is left behind.
-// The folder is opened once (a link at its own name is refused) and the temporary
-// file is created new in it (never through a link), so whoever owns the folder cannot
-// send the write anywhere else.
+// The folder is opened once (with root rights, a link at its own name is refused) and
+// the temporary file is created new in it (never through a link), so whoever owns the
+// folder cannot send root's write anywhere else.
 bool WriteFileAtomically(const std::string &path, std::span<const std::uint8_t> data, bool executable);
 // True when the regular file at `path` holds exactly `data`. The file is opened
 // without following a link and without blocking; anything else reads as different.

@@ -234,11 +234,18 @@ private:
     int fd_;
 };
 
-// The folder of `path`, opened as a directory; a link at the folder's own name is
-// refused (ELOOP), so the folder's owner cannot point it elsewhere between two calls.
+// The folder of `path`, opened as a directory. With root rights a link at the folder's
+// own name is refused (ELOOP), so the folder's owner cannot point root's writes
+// elsewhere between two calls; an ordinary user's own link is followed as before.
 int OpenFolderOf(const FolderAndName &parts)
 {
-    return ::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int noFollow = ::geteuid() == 0 ? O_NOFOLLOW : 0;
+    const int fd = ::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | noFollow | O_CLOEXEC);
+    struct stat st {};
+    // A refused link reads as one ("Too many levels of symbolic links"), not as a file.
+    if (fd < 0 && errno == ENOTDIR && noFollow && ::lstat(parts.folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    return fd;
 }
 
 // Opens a regular file for reading without following a link at its name and without

@@ -132,6 +132,25 @@ TEST(RootStart, PlantedLibrariesNeverRunWithRootRights)
                 kStarts);
 }
 
+TEST(RootStart, LinkAtTheFoldersNameDoesNotRedirectRootsWrites)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root";
+    // The user's APPDATA holds "Tolvane" as a link to a folder of root's.
+    const auto base = testenv::MakeTempDir("tolvane-redirect");
+    const fs::path victim = base / "victim", appdata = base / "appdata";
+    fs::create_directories(victim);
+    fs::create_directories(appdata);
+    fs::create_directory_symlink(victim, appdata / "Tolvane");
+    GiveToNobody(appdata);
+    auto result = RunProgram({TOLVANE_UPDATER_PATH}, BaseEnv(appdata), 20000);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(fs::is_empty(victim)) << "root wrote through the link";
+    EXPECT_EQ(LinesWith(result.errorOutput, "ERROR: 0x00000028").size(), 1u) << "ELOOP:\n" << result.errorOutput;
+    EXPECT_EQ(LineIndexOf(result.errorOutput, "step 0 shown"), -1);
+}
+
 // ---- a fresh account, and folders that cannot be made -------------------------------
 
 TEST(FreshAccount, MissingLevelsOfTheDataHomeAreCreatedPrivate)
