@@ -102,6 +102,7 @@ TEST(RootStart, PlantedLibrariesNeverRunWithRootRights)
     }
 
     unsigned long librarySwaps = 0, temporarySwaps = 0;
+    int plantedRanAsRoot = 0;
     constexpr int kStarts = 10;
     for (int start = 0; start < kStarts; ++start) {
         const fs::path appdata = base / ("start-" + std::to_string(start));
@@ -112,6 +113,7 @@ TEST(RootStart, PlantedLibrariesNeverRunWithRootRights)
         ASSERT_TRUE(swapper.WaitForLine("swaps", 5000)) << swapper.Output();
         auto env = BaseEnv(appdata);
         env["TOLVANE_PLANT_MARKERS"] = markers.string();
+        const std::size_t rootMarkersBefore = Markers(markers, "ran-euid-0-").size();
         auto result = RunProgram({TOLVANE_UPDATER_PATH}, env, 30000);
         swapper.WaitForLine("swaps", 300);
         ASSERT_FALSE(result.timedOut) << result.errorOutput;
@@ -119,7 +121,9 @@ TEST(RootStart, PlantedLibrariesNeverRunWithRootRights)
         // With its own libraries the program works as if no one had touched the folder.
         EXPECT_GE(LineIndexOf(result.errorOutput, "HID instance created"), 0) << result.errorOutput;
         EXPECT_GE(LineIndexOf(result.errorOutput, "step 0 shown"), 0) << result.errorOutput;
-        EXPECT_TRUE(Markers(markers, "ran-euid-0-").empty()) << "start " << start << ":\n" << result.errorOutput;
+        const bool ranAsRoot = Markers(markers, "ran-euid-0-").size() > rootMarkersBefore;
+        plantedRanAsRoot += ranAsRoot ? 1 : 0;
+        EXPECT_FALSE(ranAsRoot) << "start " << start << ":\n" << result.errorOutput;
         const auto counts = LinesWith(swapper.Output(), "swaps");
         unsigned long libraries = 0, temporaries = 0;
         if (!counts.empty())
@@ -128,8 +132,9 @@ TEST(RootStart, PlantedLibrariesNeverRunWithRootRights)
         temporarySwaps += temporaries;
     }
     EXPECT_GT(librarySwaps, 100u * kStarts) << "the swapping ran all along";
-    std::printf("swaps of the libraries: %lu, of temporary files: %lu, in %d starts\n", librarySwaps, temporarySwaps,
-                kStarts);
+    std::printf("planted code ran as root in %d of %d starts; swaps of the libraries: %lu, of temporary files: %lu\n",
+                plantedRanAsRoot, kStarts, librarySwaps, temporarySwaps);
+    fs::remove_all(base);
 }
 
 TEST(RootStart, LinkAtTheFoldersNameDoesNotRedirectRootsWrites)
