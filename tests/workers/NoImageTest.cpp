@@ -1,5 +1,6 @@
-// EraseProgramVerifyThread in a program that carries no "BL": the pass secures the
-// record first, then ends with 0x0091 without erasing or writing anything else.
+// EraseProgramVerifyThread in a program that carries no "BL" (the program's own
+// resources, as the default build has them): the pass secures the record first, then
+// ends with 0x0091 without erasing or writing anything else.
 #include "EraseProgramVerifyThread.h"
 #include "Libusbfuncs.h"
 #include "Platform.h"
@@ -16,6 +17,9 @@ TEST(NoImage, SavesTheRecordThenEndsWith0091)
     if (!sim::SimClient::Available())
         GTEST_SKIP() << "runs inside tolvane-sim only";
     ASSERT_FALSE(platform::FindEmbeddedResource("BL"));
+#ifdef TOLVANE_TEST_PROGRAM_RESOURCES
+    ASSERT_TRUE(platform::FindEmbeddedResource("FWCLEARED")) << "not the program's resources";
+#endif
     ResetWorld();
     const auto record = PrepareFlash(false);
     PassHost host;
