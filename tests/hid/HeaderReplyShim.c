@@ -11,6 +11,8 @@
 static void *real;
 static int headerNext, alterNext;
 
+/* The function of that name in the real library, as a plain pointer to be converted
+ * through memcpy (ISO C has no cast from an object pointer to a function pointer). */
 static void *Real(const char *name)
 {
     if (!real) {
@@ -24,11 +26,18 @@ static void *Real(const char *name)
     return dlsym(real, name);
 }
 
-#define FORWARD(ret, name, params, args)                     \
-    ret name params                                         \
-    {                                                       \
-        ret(*f) params = (ret(*) params)Real(#name);        \
-        return f args;                                      \
+#define BIND(f, name)                 \
+    do {                              \
+        void *p_ = Real(name);        \
+        memcpy(&(f), &p_, sizeof(f)); \
+    } while (0)
+
+#define FORWARD(ret, name, params, args) \
+    ret name params                     \
+    {                                   \
+        ret(*f) params;                 \
+        BIND(f, #name);                 \
+        return f args;                  \
     }
 
 FORWARD(int, hid_init, (void), ())
@@ -39,19 +48,22 @@ FORWARD(int, hid_set_nonblocking, (void *d, int on), (d, on))
 
 void hid_free_enumeration(void *list)
 {
-    void (*f)(void *) = (void (*)(void *))Real("hid_free_enumeration");
+    void (*f)(void *);
+    BIND(f, "hid_free_enumeration");
     f(list);
 }
 
 void hid_close(void *d)
 {
-    void (*f)(void *) = (void (*)(void *))Real("hid_close");
+    void (*f)(void *);
+    BIND(f, "hid_close");
     f(d);
 }
 
 int hid_write(void *d, const unsigned char *data, size_t n)
 {
-    int (*f)(void *, const unsigned char *, size_t) = (int (*)(void *, const unsigned char *, size_t))Real("hid_write");
+    int (*f)(void *, const unsigned char *, size_t);
+    BIND(f, "hid_write");
     if (n >= 10 && data[1] == 0xDA && data[2] == 0 && data[3] == 0 && data[4] == 0) {
         if (memcmp(data + 5, "BOOT", 4) == 0) {
             headerNext = 1;
@@ -76,12 +88,14 @@ static int Altered(unsigned char *data, int got)
 
 int hid_read(void *d, unsigned char *data, size_t n)
 {
-    int (*f)(void *, unsigned char *, size_t) = (int (*)(void *, unsigned char *, size_t))Real("hid_read");
+    int (*f)(void *, unsigned char *, size_t);
+    BIND(f, "hid_read");
     return Altered(data, f(d, data, n));
 }
 
 int hid_read_timeout(void *d, unsigned char *data, size_t n, int ms)
 {
-    int (*f)(void *, unsigned char *, size_t, int) = (int (*)(void *, unsigned char *, size_t, int))Real("hid_read_timeout");
+    int (*f)(void *, unsigned char *, size_t, int);
+    BIND(f, "hid_read_timeout");
     return Altered(data, f(d, data, n, ms));
 }

@@ -148,8 +148,9 @@ TEST_P(ToolImages, ImageTheStrictCheckRejectsIsNeverProgrammed)
     EXPECT_EQ(run.exitCode, 1) << run.errorOutput;
     EXPECT_NE(run.errorOutput.find("refused: line "), std::string::npos) << run.errorOutput;
     EXPECT_EQ(run.errorOutput.find("succeeded"), std::string::npos) << run.errorOutput;
-    if (std::string(command) == "pass")
+    if (std::string(command) == "pass") {
         EXPECT_NE(run.errorOutput.find("pass failed: 0x0091"), std::string::npos) << run.errorOutput;
+    }
     EXPECT_TRUE(ClassRequests().empty()) << "a request was made before the check:\n" << run.errorOutput;
     const auto flash = world->ReadFlash(0x08000000, image.size());
     EXPECT_EQ(flash, std::vector<std::uint8_t>(image.size(), 0xFF))
@@ -174,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolImages,
                          ::testing::Combine(::testing::Values(BadImage{"LowerCase", &LowerCase},
                                                               BadImage{"OutOfOrder", &OutOfOrder}),
                                             ::testing::Values("program", "pass")),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         [](const auto &p) {
+                             return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param);
                          });
 
 TEST_F(ServiceTool, ImageThatPassesTheCheckIsProgrammed)

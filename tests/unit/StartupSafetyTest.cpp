@@ -298,9 +298,9 @@ TEST_P(OddFiles, NamedPipeNeitherHangsNorStaysInTheWay)
 INSTANTIATE_TEST_SUITE_P(Cases, OddFiles,
                          ::testing::Values(OddFile{"hidapi.dll", true}, OddFile{"hidapi.dll", false},
                                            OddFile{"libusb.dll", true}, OddFile{"libusb.dll", false}),
-                         [](const auto &info) {
-                             return std::string(info.param.name[0] == 'h' ? "Hidapi" : "Libusb") +
-                                    (info.param.asRoot ? "AsRoot" : "AsUser");
+                         [](const auto &p) {
+                             return std::string(p.param.name[0] == 'h' ? "Hidapi" : "Libusb") +
+                                    (p.param.asRoot ? "AsRoot" : "AsUser");
                          });
 
 TEST(OddFiles, LinkAtTheLibrarysNameIsNotLoaded)

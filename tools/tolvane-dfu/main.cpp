@@ -493,7 +493,8 @@ int main(int argc, char **argv)
             return kExitUsage;
         }
         Step step{op, std::vector<std::string>(args.begin() + std::ptrdiff_t(i) + 1,
-                                               args.begin() + std::ptrdiff_t(i + arity) + 1)};
+                                               args.begin() + std::ptrdiff_t(i + arity) + 1),
+                  {}};
         if (op == "erase") {
             int first = 0, last = 0;
             if (!ParseInt(step.args[0], first) || !ParseInt(step.args[1], last)) {
