@@ -76,15 +76,9 @@ int main(int argc, char **argv)
             toolkit::Application->Run();
         }
         MainForm->FormDestroy();
-    } catch (const Exception &e) {
-        const std::uint32_t error = platform::GetLastError();
-        LogWrite("ERROR: " + platform::FormatErrorCode(error));
-        toolkit::Application->ShowException(e);
     } catch (...) {
-        const std::uint32_t error = platform::GetLastError();
-        LogWrite("ERROR: " + platform::FormatErrorCode(error));
-        Exception empty("");
-        toolkit::Application->ShowException(empty);
+        HandleTopLevelException(std::current_exception(),
+                                [](const std::exception &e) { toolkit::Application->ShowException(e); });
     }
     LogClose();
     std::fflush(stdout);
