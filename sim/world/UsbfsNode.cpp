@@ -100,8 +100,11 @@ void UsbfsNode::DeviceThread()
 {
     std::unique_lock<std::mutex> lock(jobMutex_);
     for (;;) {
-        jobCv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        jobCv_.wait(lock, [this] { return stop_ || draining_ || !jobs_.empty(); });
         if (stop_) return;
+        // A dead node takes no new work (see Post): once its queue is empty the
+        // thread ends, so a world that plugs many times keeps no thread per plug.
+        if (jobs_.empty()) return;
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
@@ -127,6 +130,11 @@ void UsbfsNode::Kill()
     std::lock_guard<std::mutex> lock(mutex_);
     if (dead_) return;
     dead_ = true;
+    {
+        std::lock_guard<std::mutex> jobs(jobMutex_);
+        draining_ = true;
+    }
+    jobCv_.notify_all();
     for (auto &[client, state] : clients_) {
         auto pending = state->inFlight;
         for (auto &urb : pending) FinishLocked(urb, -ESHUTDOWN, {}, 0);
@@ -346,7 +354,6 @@ void UsbfsNode::Ioctl(UMockdevIoctlClient *client)
             setup = {0x00, 0x09, static_cast<uint16_t>(config < 0 ? 0 : config), 0, 0};
         }
         g_object_ref(client);
-        lock.unlock();
         Post([this, client, setup] {
             UsbAnswer a = function_.Control(setup, {});
             if (a.kind == UsbAnswer::Kind::NoAnswer) std::this_thread::sleep_for(kKernelControlTimeout);
@@ -360,14 +367,12 @@ void UsbfsNode::Ioctl(UMockdevIoctlClient *client)
         });
     } else if (request == Req(USBDEVFS_RESET)) {
         g_object_ref(client);
-        lock.unlock();
         Post([this, client] {
             int err = function_.Reset();
             umockdev_ioctl_client_complete(client, err == 0 ? 0 : -1, err);
             g_object_unref(client);
         });
     } else if (request == Req(USBDEVFS_CONTROL)) {
-        lock.unlock();
         SyncControl(client, arg);
     } else {
         complete(-1, ENOTTY);

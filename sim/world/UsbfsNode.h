@@ -83,6 +83,7 @@ private:
     // Locked: a URB has its outcome; hands it to a parked reap when there is one.
     void FinishLocked(std::shared_ptr<Urb> urb, int status, std::vector<uint8_t> in, uint32_t actual);
     static void DeliverLocked(ClientState &state, const std::shared_ptr<Urb> &urb, UMockdevIoctlData *target);
+    // Called with mutex_ held and the node alive, so no job arrives after Kill().
     void Post(std::function<void()> job);
     void DeviceThread();
 
@@ -100,6 +101,7 @@ private:
     std::condition_variable jobCv_;
     std::deque<std::function<void()>> jobs_;
     bool stop_ = false;
+    bool draining_ = false;   // killed: the thread ends when the queue is empty
     std::thread thread_;
 };
 
