@@ -1,11 +1,13 @@
 #include "TThread.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QThread>
 
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -70,9 +72,9 @@ bool TThread::IsMainThread()
 
 namespace {
 
-// One hand-off from a worker to the GUI thread. Qt's event queue carries only the wake-up;
-// the work itself and its outcome go through this mutex, so the order of the two threads
-// is plain to the reader and to thread checkers (Qt's own locks are invisible to them).
+// One hand-off from a worker to the GUI thread, passed through a mutex of ours so that the
+// order of the two threads is plain to the reader and to thread checkers (Qt's own locks
+// are invisible to them).
 struct HandOff {
     std::mutex mutex;
     std::condition_variable done;
@@ -100,9 +102,9 @@ struct HandOff {
         done.notify_all();
     }
 
-    // The wake-up was dropped unrun (the application object went first): the waiting
-    // worker goes on, as with Qt's own blocking call.
-    void Dropped()
+    // Never to run (the application object went first): the waiting worker goes on, as
+    // with Qt's own blocking call.
+    void Drop()
     {
         std::lock_guard<std::mutex> lock(mutex);
         finished = true;
@@ -110,23 +112,93 @@ struct HandOff {
     }
 };
 
-// What goes through Qt's queue: runs the hand-off, and releases its waiter when Qt
-// destroys the call without running it.
-class WakeUp {
+// The GUI thread's end of the hand-offs. Qt's queue carries only a bare QEvent as the
+// wake-up, made and destroyed inside Qt; everything else stays in this queue.
+class Dispatcher : public QObject {
 public:
-    explicit WakeUp(std::shared_ptr<HandOff> handOff) : handOff_(std::move(handOff)) {}
-    ~WakeUp() { handOff_->Dropped(); }
-    void operator()() const { handOff_->Run(); }
+    static void Post(std::shared_ptr<HandOff> handOff)
+    {
+        Dispatcher *target;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.push_back(std::move(handOff));
+            target = instance_;
+        }
+        if (target == nullptr)
+            target = Create();
+        QCoreApplication::postEvent(target, new QEvent(QEvent::User));
+    }
+
+protected:
+    // Any event on the GUI thread runs what is pending; the event itself is not looked
+    // at, since it was made on another thread. (Events sent on the creating thread
+    // before the move go to QObject.)
+    bool event(QEvent *e) override
+    {
+        if (!IsGuiThread())
+            return QObject::event(e);
+        for (;;) {
+            std::shared_ptr<HandOff> next;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (pending_.empty())
+                    return true;
+                next = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            next->Run();
+        }
+    }
 
 private:
-    std::shared_ptr<HandOff> handOff_;
+    static bool IsGuiThread()
+    {
+        auto *app = QCoreApplication::instance();
+        return app != nullptr && QThread::currentThread() == app->thread();
+    }
+
+    static Dispatcher *Create()
+    {
+        std::lock_guard<std::mutex> creating(createMutex_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (instance_ != nullptr)
+                return instance_;   // another thread was first
+        }
+        auto *app = QCoreApplication::instance();
+        auto *made = new Dispatcher;
+        made->moveToThread(app->thread());
+        // The application's end drops what it has not run; the next application gets a
+        // dispatcher of its own.
+        QObject::connect(app, &QObject::destroyed, made, &Dispatcher::DropAll, Qt::DirectConnection);
+        std::lock_guard<std::mutex> lock(mutex_);
+        instance_ = made;
+        return made;
+    }
+
+    void DropAll()
+    {
+        std::deque<std::shared_ptr<HandOff>> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            dropped.swap(pending_);
+            if (instance_ == this)
+                instance_ = nullptr;
+        }
+        for (auto &h : dropped)
+            h->Drop();
+    }
+
+    static std::mutex createMutex_;
+    static std::mutex mutex_;
+    static Dispatcher *instance_;
+    static std::deque<std::shared_ptr<HandOff>> pending_;
 };
 
-void Post(QObject *target, std::shared_ptr<HandOff> handOff)
-{
-    auto wake = std::make_shared<WakeUp>(std::move(handOff));
-    QMetaObject::invokeMethod(target, [wake] { (*wake)(); }, Qt::QueuedConnection);
-}
+std::mutex Dispatcher::createMutex_;
+std::mutex Dispatcher::mutex_;
+Dispatcher *Dispatcher::instance_ = nullptr;
+std::deque<std::shared_ptr<HandOff>> Dispatcher::pending_;
 
 }  // namespace
 
@@ -141,7 +213,7 @@ void TThread::Synchronize(const std::function<void()> &procedure)
         std::lock_guard<std::mutex> lock(handOff->mutex);
         handOff->procedure = [&procedure] { procedure(); };
     }
-    Post(QCoreApplication::instance(), handOff);
+    Dispatcher::Post(handOff);
     std::unique_lock<std::mutex> lock(handOff->mutex);
     handOff->done.wait(lock, [&] { return handOff->finished; });
     if (handOff->failure)
@@ -160,7 +232,7 @@ void TThread::Queue(std::function<void()> procedure)
         std::lock_guard<std::mutex> lock(handOff->mutex);
         handOff->procedure = std::move(procedure);
     }
-    Post(app, std::move(handOff));
+    Dispatcher::Post(std::move(handOff));
 }
 
 int TThread::LiveCount()
