@@ -100,7 +100,7 @@ void ControlServer::AcceptLoop()
         c.thread = std::thread([this, &c, fd] {
             Serve(fd);
             // The list keeps `c` where it is until this thread has been joined.
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> ending(mutex_);
             if (c.fd >= 0) ::close(c.fd);
             c.fd = -1;
             c.ended = true;

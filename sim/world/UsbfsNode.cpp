@@ -5,6 +5,7 @@
 // any completion.
 #include "UsbfsNode.h"
 
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -74,6 +75,7 @@ UsbfsNode::~UsbfsNode()
     }
     jobCv_.notify_all();
     thread_.join();
+    LiveNodes::Remove(this);
     g_signal_handlers_disconnect_by_data(handler_, this);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto &[client, state] : clients_) {
@@ -152,6 +154,8 @@ void UsbfsNode::Kill()
 
 void UsbfsNode::OnConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
 {
+    LiveNodes::Guard live(self);
+    if (!live.Alive()) return;
     auto *node = static_cast<UsbfsNode *>(self);
     int open;
     {
@@ -169,6 +173,8 @@ void UsbfsNode::OnConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gp
 
 void UsbfsNode::OnClientGone(gpointer self, GObject *gone)
 {
+    LiveNodes::Guard live(self);
+    if (!live.Alive()) return;
     auto *node = static_cast<UsbfsNode *>(self);
     auto *client = reinterpret_cast<UMockdevIoctlClient *>(gone);
     int open;
@@ -191,6 +197,11 @@ void UsbfsNode::OnClientGone(gpointer self, GObject *gone)
 
 gboolean UsbfsNode::OnRead(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
 {
+    LiveNodes::Guard live(self);
+    if (!live.Alive()) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
     auto *node = static_cast<UsbfsNode *>(self);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     std::lock_guard<std::mutex> lock(node->mutex_);
@@ -218,6 +229,11 @@ gboolean UsbfsNode::OnWrite(UMockdevIoctlBase *, UMockdevIoctlClient *client, gp
 
 gboolean UsbfsNode::OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
 {
+    LiveNodes::Guard live(self);
+    if (!live.Alive()) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
     static_cast<UsbfsNode *>(self)->Ioctl(client);
     return TRUE;
 }

@@ -19,6 +19,8 @@
 
 #include <umockdev.h>
 
+#include "LiveNodes.h"
+
 #include "DfuseBootloader.h"   // SetupPacket
 #include "Scheduler.h"
 
@@ -55,7 +57,13 @@ public:
     UsbfsNode(const UsbfsNode &) = delete;
     UsbfsNode &operator=(const UsbfsNode &) = delete;
 
-    UMockdevIoctlBase *Handler() const { return handler_; }
+    // For attaching the node: from now on umockdev's worker thread may call it (see
+    // LiveNodes.h; joining hands what was set up so far to that thread).
+    UMockdevIoctlBase *Handler() const
+    {
+        LiveNodes::Add(this);
+        return handler_;
+    }
 
     // The device is gone: pending URBs complete with -ESHUTDOWN (reapable once), every
     // later request fails with ENODEV. Any thread.
