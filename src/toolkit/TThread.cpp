@@ -126,7 +126,32 @@ public:
         }
         if (target == nullptr)
             target = Create();
+        if (target == nullptr) {
+            DropAll();   // the application has gone meanwhile
+            return;
+        }
         QCoreApplication::postEvent(target, new QEvent(QEvent::User));
+    }
+
+    // In the application object's constructor, on the GUI thread: the dispatcher is the
+    // application's child, so the application's end drops what it has not run, and the
+    // next application gets a dispatcher of its own.
+    static void Start()
+    {
+        auto *made = new Dispatcher;
+        made->setParent(QCoreApplication::instance());
+        std::lock_guard<std::mutex> lock(mutex_);
+        instance_ = made;
+    }
+
+    ~Dispatcher() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (instance_ == this)
+                instance_ = nullptr;
+        }
+        DropAll();
     }
 
 protected:
@@ -157,36 +182,35 @@ private:
         return app != nullptr && QThread::currentThread() == app->thread();
     }
 
+private:
+    static void DropAll()
+    {
+        std::deque<std::shared_ptr<HandOff>> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            dropped.swap(pending_);
+        }
+        for (auto &h : dropped)
+            h->Drop();
+    }
+
+    // Only when the application was made before this library could see it.
     static Dispatcher *Create()
     {
         std::lock_guard<std::mutex> creating(createMutex_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (instance_ != nullptr)
-                return instance_;   // another thread was first
+                return instance_;
         }
         auto *app = QCoreApplication::instance();
+        if (app == nullptr)
+            return nullptr;
         auto *made = new Dispatcher;
         made->moveToThread(app->thread());
-        // The application's end drops what it has not run; the next application gets a
-        // dispatcher of its own.
-        QObject::connect(app, &QObject::destroyed, made, &Dispatcher::DropAll, Qt::DirectConnection);
         std::lock_guard<std::mutex> lock(mutex_);
         instance_ = made;
         return made;
-    }
-
-    void DropAll()
-    {
-        std::deque<std::shared_ptr<HandOff>> dropped;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            dropped.swap(pending_);
-            if (instance_ == this)
-                instance_ = nullptr;
-        }
-        for (auto &h : dropped)
-            h->Drop();
     }
 
     static std::mutex createMutex_;
@@ -200,7 +224,14 @@ std::mutex Dispatcher::mutex_;
 Dispatcher *Dispatcher::instance_ = nullptr;
 std::deque<std::shared_ptr<HandOff>> Dispatcher::pending_;
 
+void StartDispatcher()
+{
+    Dispatcher::Start();
+}
+
 }  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(StartDispatcher)
 
 void TThread::Synchronize(const std::function<void()> &procedure)
 {
