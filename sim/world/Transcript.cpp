@@ -11,7 +11,7 @@ namespace {
 // Far more than any test needs (a whole update of both images is some 6 MB); past it
 // the oldest half is dropped, so that a world that is never marked stops growing there.
 // The file keeps everything.
-constexpr size_t kMaxKeptBytes = 64u << 20;
+constexpr size_t kMaxKeptBytes = 32u << 20;
 
 std::string Ms(double t)
 {

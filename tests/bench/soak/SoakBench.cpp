@@ -8,7 +8,8 @@
 // update, after it, every --every updates and after the last, with the size of the
 // received images the world holds (kept for `hid-images`, so they grow by design);
 // fails only when an update fails.
-//   soak_bench --tool TOLVANE_DFU --minimal-host HOST [--updates N] [--every N]
+//   soak_bench --tool TOLVANE_DFU --minimal-host HOST [--updates N] [--every N] [--mark 0|1]
+// (--mark 0: no transcript mark, so the world keeps the transcript since its start)
 #include "Platform.h"
 #include "SimClient.h"
 
@@ -37,6 +38,7 @@ struct Options {
     std::string tool, host;
     int updates = 100;
     int every = 10;
+    bool mark = true;   // a transcript mark at each update, as a test makes
 };
 
 struct Figures {
@@ -170,7 +172,7 @@ bool OneUpdate(const Options &o, const std::string &dir, int n)
 {
     try {
         sim::SimClient world;
-        world.Mark();
+        if (o.mark) world.Mark();
         world.Command("on-leave plug hid");
         const std::string log = dir + "/update.log";
         if (!Run({o.tool, "--quiet", "pass", dir + "/image.hex"}, log)) {
@@ -207,6 +209,7 @@ int main(int argc, char **argv)
         else if (a == "--minimal-host") o.host = argv[i + 1];
         else if (a == "--updates") o.updates = std::atoi(argv[i + 1]);
         else if (a == "--every") o.every = std::atoi(argv[i + 1]);
+        else if (a == "--mark") o.mark = std::atoi(argv[i + 1]) != 0;
     }
     const char *pidText = std::getenv("TOLVANE_SIM_PID");
     if (o.tool.empty() || o.host.empty() || pidText == nullptr || !sim::SimClient::Available()) {
