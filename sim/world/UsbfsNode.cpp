@@ -103,10 +103,12 @@ void UsbfsNode::DeviceThread()
     std::unique_lock<std::mutex> lock(jobMutex_);
     for (;;) {
         jobCv_.wait(lock, [this] { return stop_ || draining_ || !jobs_.empty(); });
-        if (stop_) return;
         // A dead node takes no new work (see Post): once its queue is empty the
         // thread ends, so a world that plugs many times keeps no thread per plug.
-        if (jobs_.empty()) return;
+        if (stop_ || jobs_.empty()) {
+            ended_ = true;
+            return;
+        }
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
@@ -119,6 +121,16 @@ bool UsbfsNode::Dead() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return dead_;
+}
+
+bool UsbfsNode::Idle() const
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!dead_ || !clients_.empty()) return false;
+    }
+    std::lock_guard<std::mutex> jobs(jobMutex_);
+    return ended_;
 }
 
 int UsbfsNode::OpenCount() const

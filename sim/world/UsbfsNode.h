@@ -70,6 +70,9 @@ public:
     void Kill();
     bool Dead() const;
     int OpenCount() const;
+    // Killed, with no client left and its device thread ended: nothing can reach it any
+    // more, so destroying it waits for nothing.
+    bool Idle() const;
 
 private:
     struct Urb;
@@ -105,11 +108,12 @@ private:
     bool dead_ = false;
     bool driverDetached_ = false;
 
-    std::mutex jobMutex_;
+    mutable std::mutex jobMutex_;
     std::condition_variable jobCv_;
     std::deque<std::function<void()>> jobs_;
     bool stop_ = false;
     bool draining_ = false;   // killed: the thread ends when the queue is empty
+    bool ended_ = false;      // the thread has ended
     std::thread thread_;
 };
 

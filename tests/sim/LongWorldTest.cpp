@@ -91,8 +91,9 @@ TEST_F(LongWorld, PlugsAndConnectionsLeaveNoThreadsOrDescriptors)
         world.Command("unplug hid");
     }
     probe.Command("devices");   // ended connections are let go by the next one
-    // A node's device thread ends a moment after its unplug.
-    for (int i = 0; i < 100 && Threads(pid_) > threads; ++i) ::usleep(10'000);
+    // A node's device thread, and a connection's socket, go a moment after their end.
+    for (int i = 0; i < 100 && (Threads(pid_) > threads + 1 || Descriptors(pid_) > fds + 1); ++i)
+        ::usleep(10'000);
     EXPECT_LE(Threads(pid_), threads + 1);
     EXPECT_LE(Descriptors(pid_), fds + 1);
 }
