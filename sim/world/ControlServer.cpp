@@ -72,16 +72,16 @@ void ControlServer::Stop()
     acceptThread_.join();
     ::close(listen_);
     listen_ = -1;
-    std::list<std::pair<int, std::thread>> conns;
+    std::list<Connection> conns;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        for (auto &c : connections_)
+            if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
         conns.swap(connections_);
     }
-    for (auto &[fd, thread] : conns) ::shutdown(fd, SHUT_RDWR);
-    for (auto &[fd, thread] : conns) {
-        thread.join();
-        ::close(fd);
-    }
+    for (auto &c : conns) c.thread.join();
+    for (auto &c : conns)
+        if (c.fd >= 0) ::close(c.fd);
     ::unlink(path_.c_str());
 }
 
@@ -93,9 +93,33 @@ void ControlServer::AcceptLoop()
             if (errno == EINTR) continue;
             return;
         }
+        ReapEnded();
         std::lock_guard<std::mutex> lock(mutex_);
-        connections_.emplace_back(fd, std::thread([this, fd] { Serve(fd); }));
+        Connection &c = connections_.emplace_back();
+        c.fd = fd;
+        c.thread = std::thread([this, &c, fd] {
+            Serve(fd);
+            // The list keeps `c` where it is until this thread has been joined.
+            std::lock_guard<std::mutex> ending(mutex_);
+            if (c.fd >= 0) ::close(c.fd);
+            c.fd = -1;
+            c.ended = true;
+        });
     }
+}
+
+void ControlServer::ReapEnded()
+{
+    std::list<Connection> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            auto next = std::next(it);
+            if (it->ended) ended.splice(ended.end(), connections_, it);
+            it = next;
+        }
+    }
+    for (auto &c : ended) c.thread.join();
 }
 
 void ControlServer::Serve(int fd)

@@ -33,8 +33,17 @@ private:
     int listen_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
+    // A connection whose client has gone closes its socket at once and is joined at
+    // the next accept, so a long-lived world keeps no descriptor or thread per client.
+    struct Connection {
+        int fd = -1;   // -1 once closed
+        bool ended = false;
+        std::thread thread;
+    };
+    void ReapEnded();
+
     std::mutex mutex_;
-    std::list<std::pair<int, std::thread>> connections_;
+    std::list<Connection> connections_;
 };
 
 }  // namespace sim

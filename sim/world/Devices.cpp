@@ -1,9 +1,11 @@
 // Plug cycles and request paths of the world's devices.
 #include "Devices.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -87,6 +89,13 @@ void RemoveDevices(UMockdevTestbed *tb, const std::vector<std::string> &deepestF
 {
     for (const auto &p : deepestFirst) umockdev_testbed_uevent(tb, (kPciPrefix + p).c_str(), "remove");
     for (const auto &p : deepestFirst) umockdev_testbed_remove_device(tb, (kPciPrefix + p).c_str());
+}
+
+// Nodes of earlier plugs that nothing can reach any more go, and with them their ended
+// device threads: a world that plugs many times keeps only nodes still in use.
+void PruneRetired(std::vector<std::unique_ptr<UsbfsNode>> &retired)
+{
+    std::erase_if(retired, [](const std::unique_ptr<UsbfsNode> &n) { return n->Idle(); });
 }
 
 UsbAnswer FromModel(ControlResult r)
@@ -189,6 +198,7 @@ bool DfuSlot::Plug(std::string &error)
         return false;
     }
     if (pluggedBefore_) model_->PowerOn();
+    PruneRetired(retired_);
     place_.devnum = world_.NextDevnum();
     place_.port = world_.FreePort();
     const std::string root = world_.RootDir();
@@ -601,6 +611,16 @@ bool HidSlot::Plug(std::string &error, unsigned collections, unsigned interfaces
     interfaceCount_ = interfaces;
     usb_->Build(interfaces);
     if (pluggedBefore_) model_->Restart();
+    PruneRetired(retiredUsb_);
+    std::vector<std::shared_ptr<HidrawNode>> unused;   // destroyed outside the lock
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto keep = std::partition(retiredHidraw_.begin(), retiredHidraw_.end(),
+                                   [](const std::shared_ptr<HidrawNode> &n) { return n->OpenCount() != 0; });
+        unused.assign(std::make_move_iterator(keep), std::make_move_iterator(retiredHidraw_.end()));
+        retiredHidraw_.erase(keep, retiredHidraw_.end());
+    }
+    unused.clear();
     place_.devnum = world_.NextDevnum();
     place_.port = world_.FreePort();
     const std::string root = world_.RootDir();

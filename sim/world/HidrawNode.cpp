@@ -1,6 +1,7 @@
 // hidraw under umockdev; see the header for why the node is a pty.
 #include "HidrawNode.h"
 
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -34,6 +35,7 @@ HidrawNode::HidrawNode(HidrawFunction &function, Info info) : function_(function
 
 HidrawNode::~HidrawNode()
 {
+    LiveNodes::Remove(this);
     Kill();
     g_signal_handlers_disconnect_by_data(handler_, this);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -147,6 +149,8 @@ void HidrawNode::Kill()
 
 void HidrawNode::OnConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
 {
+    LiveNodes::Guard live(self);
+    if (!live.Alive()) return;
     auto *node = static_cast<HidrawNode *>(self);
     int open;
     {
@@ -168,6 +172,8 @@ void HidrawNode::OnConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, g
 
 void HidrawNode::OnClientGone(gpointer self, GObject *gone)
 {
+    LiveNodes::Guard live(self);
+    if (!live.Alive()) return;
     auto *node = static_cast<HidrawNode *>(self);
     int open;
     {
@@ -180,6 +186,11 @@ void HidrawNode::OnClientGone(gpointer self, GObject *gone)
 
 gboolean HidrawNode::OnRead(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
 {
+    LiveNodes::Guard live(self);
+    if (!live.Alive()) {
+        umockdev_ioctl_client_complete(client, -1, EIO);
+        return TRUE;
+    }
     auto *node = static_cast<HidrawNode *>(self);
     UMockdevIoctlData *buffer = umockdev_ioctl_client_get_arg(client);
     std::lock_guard<std::mutex> lock(node->mutex_);
@@ -205,6 +216,11 @@ gboolean HidrawNode::OnRead(UMockdevIoctlBase *, UMockdevIoctlClient *client, gp
 
 gboolean HidrawNode::OnWrite(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
 {
+    // Not held while the device takes the report: that may wait for the main thread.
+    if (!LiveNodes::Guard(self).Alive()) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
     auto *node = static_cast<HidrawNode *>(self);
     UMockdevIoctlData *data = umockdev_ioctl_client_get_arg(client);
     {
@@ -225,6 +241,10 @@ gboolean HidrawNode::OnWrite(UMockdevIoctlBase *, UMockdevIoctlClient *client, g
 
 gboolean HidrawNode::OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
 {
+    if (!LiveNodes::Guard(self).Alive()) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
     static_cast<HidrawNode *>(self)->Ioctl(client);
     return TRUE;
 }

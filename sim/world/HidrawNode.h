@@ -20,6 +20,8 @@
 #include <sys/types.h>
 #include <umockdev.h>
 
+#include "LiveNodes.h"
+
 namespace sim {
 
 class HidrawFunction {
@@ -49,7 +51,13 @@ public:
     const std::string &PtyPath() const { return ptyPath_; }
     unsigned Major() const { return major_; }
     unsigned Minor() const { return minor_; }
-    UMockdevIoctlBase *Handler() const { return handler_; }
+    // For attaching the node: from now on umockdev's worker thread may call it (see
+    // LiveNodes.h; joining hands what was set up so far to that thread).
+    UMockdevIoctlBase *Handler() const
+    {
+        LiveNodes::Add(this);
+        return handler_;
+    }
 
     // An input report the device sends (64 bytes, fewer for a torn one). Any thread.
     // WARNING: all readers of the node share one queue (the kernel gives each open file

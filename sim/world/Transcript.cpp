@@ -8,9 +8,10 @@ namespace sim {
 
 namespace {
 
-// Far more than any test needs; past it the oldest half is dropped so that a long
-// benchmark cannot eat the machine's memory. The file keeps everything.
-constexpr size_t kMaxKept = 2'000'000;
+// Far more than any test needs (a whole update of both images is some 6 MB); past it
+// the oldest half is dropped, so that a world that is never marked stops growing there.
+// The file keeps everything.
+constexpr size_t kMaxKeptBytes = 32u << 20;
 
 std::string Ms(double t)
 {
@@ -74,8 +75,15 @@ void Transcript::Add(std::string line)
         std::fputc('\n', file_);
         std::fflush(file_);
     }
-    if (sinceMark_.size() >= kMaxKept) sinceMark_.erase(sinceMark_.begin(), sinceMark_.begin() + kMaxKept / 2);
+    keptBytes_ += line.size();
     sinceMark_.push_back(std::move(line));
+    if (keptBytes_ > kMaxKeptBytes) {
+        size_t dropped = 0;
+        auto end = sinceMark_.begin();
+        while (end != sinceMark_.end() && dropped < kMaxKeptBytes / 2) dropped += (end++)->size();
+        sinceMark_.erase(sinceMark_.begin(), end);
+        keptBytes_ -= dropped;
+    }
 }
 
 void Transcript::Control(const std::string &dev, double tMs, const SetupPacket &setup, const std::string &req,
@@ -117,6 +125,8 @@ void Transcript::Mark()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     sinceMark_.clear();
+    sinceMark_.shrink_to_fit();
+    keptBytes_ = 0;
 }
 
 std::vector<std::string> Transcript::SinceMark() const

@@ -47,6 +47,7 @@ private:
     mutable std::mutex mutex_;
     FILE *file_ = nullptr;
     std::vector<std::string> sinceMark_;
+    size_t keptBytes_ = 0;   // of the lines in sinceMark_
 };
 
 // JSON string escaping for the transcript's texts.

@@ -5,6 +5,7 @@
 // any completion.
 #include "UsbfsNode.h"
 
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -74,6 +75,7 @@ UsbfsNode::~UsbfsNode()
     }
     jobCv_.notify_all();
     thread_.join();
+    LiveNodes::Remove(this);
     g_signal_handlers_disconnect_by_data(handler_, this);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto &[client, state] : clients_) {
@@ -100,8 +102,13 @@ void UsbfsNode::DeviceThread()
 {
     std::unique_lock<std::mutex> lock(jobMutex_);
     for (;;) {
-        jobCv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-        if (stop_) return;
+        jobCv_.wait(lock, [this] { return stop_ || draining_ || !jobs_.empty(); });
+        // A dead node takes no new work (see Post): once its queue is empty the
+        // thread ends, so a world that plugs many times keeps no thread per plug.
+        if (stop_ || jobs_.empty()) {
+            ended_ = true;
+            return;
+        }
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
@@ -116,6 +123,16 @@ bool UsbfsNode::Dead() const
     return dead_;
 }
 
+bool UsbfsNode::Idle() const
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!dead_ || !clients_.empty()) return false;
+    }
+    std::lock_guard<std::mutex> jobs(jobMutex_);
+    return ended_;
+}
+
 int UsbfsNode::OpenCount() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -127,6 +144,11 @@ void UsbfsNode::Kill()
     std::lock_guard<std::mutex> lock(mutex_);
     if (dead_) return;
     dead_ = true;
+    {
+        std::lock_guard<std::mutex> jobs(jobMutex_);
+        draining_ = true;
+    }
+    jobCv_.notify_all();
     for (auto &[client, state] : clients_) {
         auto pending = state->inFlight;
         for (auto &urb : pending) FinishLocked(urb, -ESHUTDOWN, {}, 0);
@@ -144,6 +166,8 @@ void UsbfsNode::Kill()
 
 void UsbfsNode::OnConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
 {
+    LiveNodes::Guard live(self);
+    if (!live.Alive()) return;
     auto *node = static_cast<UsbfsNode *>(self);
     int open;
     {
@@ -161,6 +185,8 @@ void UsbfsNode::OnConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gp
 
 void UsbfsNode::OnClientGone(gpointer self, GObject *gone)
 {
+    LiveNodes::Guard live(self);
+    if (!live.Alive()) return;
     auto *node = static_cast<UsbfsNode *>(self);
     auto *client = reinterpret_cast<UMockdevIoctlClient *>(gone);
     int open;
@@ -183,6 +209,11 @@ void UsbfsNode::OnClientGone(gpointer self, GObject *gone)
 
 gboolean UsbfsNode::OnRead(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
 {
+    LiveNodes::Guard live(self);
+    if (!live.Alive()) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
     auto *node = static_cast<UsbfsNode *>(self);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     std::lock_guard<std::mutex> lock(node->mutex_);
@@ -210,6 +241,11 @@ gboolean UsbfsNode::OnWrite(UMockdevIoctlBase *, UMockdevIoctlClient *client, gp
 
 gboolean UsbfsNode::OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
 {
+    LiveNodes::Guard live(self);
+    if (!live.Alive()) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
     static_cast<UsbfsNode *>(self)->Ioctl(client);
     return TRUE;
 }
@@ -346,7 +382,6 @@ void UsbfsNode::Ioctl(UMockdevIoctlClient *client)
             setup = {0x00, 0x09, static_cast<uint16_t>(config < 0 ? 0 : config), 0, 0};
         }
         g_object_ref(client);
-        lock.unlock();
         Post([this, client, setup] {
             UsbAnswer a = function_.Control(setup, {});
             if (a.kind == UsbAnswer::Kind::NoAnswer) std::this_thread::sleep_for(kKernelControlTimeout);
@@ -360,14 +395,12 @@ void UsbfsNode::Ioctl(UMockdevIoctlClient *client)
         });
     } else if (request == Req(USBDEVFS_RESET)) {
         g_object_ref(client);
-        lock.unlock();
         Post([this, client] {
             int err = function_.Reset();
             umockdev_ioctl_client_complete(client, err == 0 ? 0 : -1, err);
             g_object_unref(client);
         });
     } else if (request == Req(USBDEVFS_CONTROL)) {
-        lock.unlock();
         SyncControl(client, arg);
     } else {
         complete(-1, ENOTTY);

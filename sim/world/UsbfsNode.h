@@ -19,6 +19,8 @@
 
 #include <umockdev.h>
 
+#include "LiveNodes.h"
+
 #include "DfuseBootloader.h"   // SetupPacket
 #include "Scheduler.h"
 
@@ -55,13 +57,22 @@ public:
     UsbfsNode(const UsbfsNode &) = delete;
     UsbfsNode &operator=(const UsbfsNode &) = delete;
 
-    UMockdevIoctlBase *Handler() const { return handler_; }
+    // For attaching the node: from now on umockdev's worker thread may call it (see
+    // LiveNodes.h; joining hands what was set up so far to that thread).
+    UMockdevIoctlBase *Handler() const
+    {
+        LiveNodes::Add(this);
+        return handler_;
+    }
 
     // The device is gone: pending URBs complete with -ESHUTDOWN (reapable once), every
     // later request fails with ENODEV. Any thread.
     void Kill();
     bool Dead() const;
     int OpenCount() const;
+    // Killed, with no client left and its device thread ended: nothing can reach it any
+    // more, so destroying it waits for nothing.
+    bool Idle() const;
 
 private:
     struct Urb;
@@ -83,6 +94,7 @@ private:
     // Locked: a URB has its outcome; hands it to a parked reap when there is one.
     void FinishLocked(std::shared_ptr<Urb> urb, int status, std::vector<uint8_t> in, uint32_t actual);
     static void DeliverLocked(ClientState &state, const std::shared_ptr<Urb> &urb, UMockdevIoctlData *target);
+    // Called with mutex_ held and the node alive, so no job arrives after Kill().
     void Post(std::function<void()> job);
     void DeviceThread();
 
@@ -96,10 +108,12 @@ private:
     bool dead_ = false;
     bool driverDetached_ = false;
 
-    std::mutex jobMutex_;
+    mutable std::mutex jobMutex_;
     std::condition_variable jobCv_;
     std::deque<std::function<void()>> jobs_;
     bool stop_ = false;
+    bool draining_ = false;   // killed: the thread ends when the queue is empty
+    bool ended_ = false;      // the thread has ended
     std::thread thread_;
 };
 

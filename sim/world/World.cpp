@@ -78,14 +78,33 @@ void World::ChownForClient(const std::string &path)
 
 void World::Post(std::function<void()> fn)
 {
-    auto *box = new std::function<void()>(std::move(fn));
+    // The work goes through a queue of our own; the main context only carries the
+    // wake-up. GLib's locks are invisible to thread checkers, a std::mutex is not.
+    {
+        std::lock_guard<std::mutex> lock(postMutex_);
+        posted_.push_back(std::move(fn));
+    }
     g_main_context_invoke_full(
         context_, G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()> *>(data))();
+            static_cast<World *>(data)->RunPosted();
             return G_SOURCE_REMOVE;
         },
-        box, [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+        this, nullptr);
+}
+
+void World::RunPosted()
+{
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> lock(postMutex_);
+            if (posted_.empty()) return;
+            fn = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        fn();
+    }
 }
 
 void World::Warn(const std::string &text)

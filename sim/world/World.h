@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,7 @@ private:
     void Schedule(std::shared_ptr<Action> action, std::chrono::milliseconds delay);
     static bool DevMatches(const std::string &want, const std::string &dev);
     bool PlaceUsed(unsigned devnum, unsigned port) const;
+    void RunPosted();   // main thread: everything Post() queued
 
     Options options_;
     Transcript &transcript_;
@@ -114,6 +116,9 @@ private:
 
     std::mutex triggerMutex_;
     std::vector<Trigger> triggers_;
+
+    std::mutex postMutex_;
+    std::deque<std::function<void()>> posted_;
 };
 
 }  // namespace sim

@@ -1,11 +1,16 @@
 #include "TThread.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QThread>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
+#include <memory>
+#include <mutex>
 
 std::atomic<int> TThread::live_{0};
 
@@ -65,25 +70,185 @@ bool TThread::IsMainThread()
     return !app || QThread::currentThread() == app->thread();
 }
 
+namespace {
+
+// One hand-off from a worker to the GUI thread, passed through a mutex of ours so that the
+// order of the two threads is plain to the reader and to thread checkers (Qt's own locks
+// are invisible to them).
+struct HandOff {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::function<void()> procedure;
+    std::exception_ptr failure;
+    bool finished = false;
+
+    // On the GUI thread.
+    void Run()
+    {
+        std::function<void()> work;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            work = std::move(procedure);
+        }
+        std::exception_ptr raised;
+        try {
+            work();
+        } catch (...) {
+            raised = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        failure = raised;
+        finished = true;
+        done.notify_all();
+    }
+
+    // Never to run (the application object went first): the waiting worker goes on, as
+    // with Qt's own blocking call.
+    void Drop()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+        done.notify_all();
+    }
+};
+
+// The GUI thread's end of the hand-offs. Qt's queue carries only a bare QEvent as the
+// wake-up, made and destroyed inside Qt; everything else stays in this queue.
+class Dispatcher : public QObject {
+public:
+    static void Post(std::shared_ptr<HandOff> handOff)
+    {
+        Dispatcher *target;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.push_back(std::move(handOff));
+            target = instance_;
+        }
+        if (target == nullptr)
+            target = Create();
+        if (target == nullptr) {
+            DropAll();   // the application has gone meanwhile
+            return;
+        }
+        QCoreApplication::postEvent(target, new QEvent(QEvent::User));
+    }
+
+    // In the application object's constructor, on the GUI thread: the dispatcher is the
+    // application's child, so the application's end drops what it has not run, and the
+    // next application gets a dispatcher of its own.
+    static void Start()
+    {
+        auto *made = new Dispatcher;
+        made->setParent(QCoreApplication::instance());
+        std::lock_guard<std::mutex> lock(mutex_);
+        instance_ = made;
+    }
+
+    ~Dispatcher() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (instance_ == this)
+                instance_ = nullptr;
+        }
+        DropAll();
+    }
+
+protected:
+    // Any event on the GUI thread runs what is pending; the event itself is not looked
+    // at, since it was made on another thread. (Events sent on the creating thread
+    // before the move go to QObject.)
+    bool event(QEvent *e) override
+    {
+        if (!IsGuiThread())
+            return QObject::event(e);
+        for (;;) {
+            std::shared_ptr<HandOff> next;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (pending_.empty())
+                    return true;
+                next = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            next->Run();
+        }
+    }
+
+private:
+    static bool IsGuiThread()
+    {
+        auto *app = QCoreApplication::instance();
+        return app != nullptr && QThread::currentThread() == app->thread();
+    }
+
+private:
+    static void DropAll()
+    {
+        std::deque<std::shared_ptr<HandOff>> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            dropped.swap(pending_);
+        }
+        for (auto &h : dropped)
+            h->Drop();
+    }
+
+    // Only when the application was made before this library could see it.
+    static Dispatcher *Create()
+    {
+        std::lock_guard<std::mutex> creating(createMutex_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (instance_ != nullptr)
+                return instance_;
+        }
+        auto *app = QCoreApplication::instance();
+        if (app == nullptr)
+            return nullptr;
+        auto *made = new Dispatcher;
+        made->moveToThread(app->thread());
+        std::lock_guard<std::mutex> lock(mutex_);
+        instance_ = made;
+        return made;
+    }
+
+    static std::mutex createMutex_;
+    static std::mutex mutex_;
+    static Dispatcher *instance_;
+    static std::deque<std::shared_ptr<HandOff>> pending_;
+};
+
+std::mutex Dispatcher::createMutex_;
+std::mutex Dispatcher::mutex_;
+Dispatcher *Dispatcher::instance_ = nullptr;
+std::deque<std::shared_ptr<HandOff>> Dispatcher::pending_;
+
+void StartDispatcher()
+{
+    Dispatcher::Start();
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(StartDispatcher)
+
 void TThread::Synchronize(const std::function<void()> &procedure)
 {
     if (IsMainThread()) {
         procedure();
         return;
     }
-    std::exception_ptr failure;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [&] {
-            try {
-                procedure();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        },
-        Qt::BlockingQueuedConnection);
-    if (failure)
-        std::rethrow_exception(failure);
+    auto handOff = std::make_shared<HandOff>();
+    {
+        std::lock_guard<std::mutex> lock(handOff->mutex);
+        handOff->procedure = [&procedure] { procedure(); };
+    }
+    Dispatcher::Post(handOff);
+    std::unique_lock<std::mutex> lock(handOff->mutex);
+    handOff->done.wait(lock, [&] { return handOff->finished; });
+    if (handOff->failure)
+        std::rethrow_exception(handOff->failure);
 }
 
 void TThread::Queue(std::function<void()> procedure)
@@ -93,7 +258,12 @@ void TThread::Queue(std::function<void()> procedure)
         procedure();
         return;
     }
-    QMetaObject::invokeMethod(app, std::move(procedure), Qt::QueuedConnection);
+    auto handOff = std::make_shared<HandOff>();
+    {
+        std::lock_guard<std::mutex> lock(handOff->mutex);
+        handOff->procedure = std::move(procedure);
+    }
+    Dispatcher::Post(std::move(handOff));
 }
 
 int TThread::LiveCount()
