@@ -186,8 +186,8 @@ TMainForm::TMainForm(QWidget *owner) : toolkit::TForm(640, 434)
     if (!RunStartupSequence())
         return;
 
-    // 5. The first step.
-    ShowStep(StepConnect);
+    // 5. The first step: a resume point of the command line, or step 0.
+    ChooseFirstStep();
 }
 
 TMainForm::~TMainForm()
