@@ -91,10 +91,17 @@ bool IsUsbDevicePresent(std::uint16_t vendor, std::uint16_t product);
 // display and session variables and the working folder's variable carried over. What
 // runs as root is a copy of `program` in a folder only root can write, checked against
 // `expected` (the bytes the caller holds itself) after the elevation; a copy that
-// differs is not run. True once pkexec has handed over (consent given); false when
-// pkexec is missing, cannot start, or exits first (126 dismissed, 127 not authorised).
-// Never waits for the started program to end.
+// differs is not run. True once pkexec has handed over (consent given) and the checked
+// copy is being started; false when pkexec is missing, cannot start, or exits first
+// (126 dismissed, 127 not authorised), when the copy differs, or when a bound of
+// SetElevationTimeouts runs out. Never waits for the started program to end.
 bool StartElevated(const std::string &program, const std::vector<std::string> &arguments,
                    std::span<const std::uint8_t> expected);
+
+// The bounds of StartElevated's waits: `consentMs` for pkexec to hand over (the time
+// the user has for the authentication dialog; 180,000 ms unless set), and `checkMs`
+// from the hand-over until the copy has been checked and started (30,000 ms unless
+// set). When a bound runs out the start counts as failed. For tests.
+void SetElevationTimeouts(unsigned consentMs, unsigned checkMs);
 
 }  // namespace platform
