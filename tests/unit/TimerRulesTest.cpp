@@ -137,6 +137,44 @@ protected:
         DriverInstaller::SetSleepHook({});
         ::setenv("PATH", savedPath.c_str(), 1);
     }
+    // A stand-in pkexec first on PATH: it records its arguments, then acts on them by
+    // the `cases` (shell case items; "printf V >&0" is what the elevated side answers
+    // once it starts the program) and otherwise declines as a dismissed dialog does.
+    void InstallPkexec(const std::string &cases)
+    {
+        const auto fake = emptyBin / "pkexec";
+        std::ofstream script(fake, std::ios::trunc);
+        // Arguments are joined on one line; the elevated side's script text stands as
+        // <script>.
+        script << "#!/bin/sh\n"
+                  "nl='\n'\n"
+                  "line=\n"
+                  "for a in \"$@\"; do case \"$a\" in *\"$nl\"*) a='<script>' ;; esac; line=\"$line $a\"; done\n"
+                  "printf '%s\\n' \"$line\" >>\"${0%/*}/calls\"\n"
+                  "case \"$line\" in\n"
+               << cases
+               << "\nesac\n"
+                  "exit 126\n";
+        script.close();
+        std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    }
+    std::vector<std::string> PkexecCalls() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(emptyBin / "calls");
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    static std::string OwnFile() { return platform::OwnExecutablePath(); }
+    // A recorded call starts `program` with `point` as its one and last argument.
+    static bool StartsProgramAt(const std::string &call, const std::string &program, const std::string &point)
+    {
+        const std::string tail = " " + point;
+        return call.find(" " + program + " ") != std::string::npos && call.size() > tail.size() &&
+               call.compare(call.size() - tail.size(), tail.size(), tail) == 0 &&
+               call.find(" -point") == call.size() - tail.size();
+    }
     // Lets an erase worker through its opening second and the tick reset after it.
     static void PassTheWorkersOpeningPause()
     {
@@ -350,31 +388,107 @@ TEST_F(RouteRulesTest, StallAsksALiveWorkerToStopAndLeavesAFreedOneAlone)
 
 TEST_F(RouteRulesTest, StallWithTheToolStartedSleepsThenRestartsAtTheDriverPoint)
 {
-    // A pkexec that takes the start at once: the tool's start counts as accepted, the
-    // restart is refused (the stand-in fails for the program's own file).
-    const auto fake = emptyBin / "pkexec";
-    {
-        std::ofstream script(fake);
-        script << "#!/bin/sh\n"
-                  "printf '%s\\n' \"$*\" >>\"$(dirname \"$0\")/calls\"\n"
-                  "case \"$*\" in *driver-installer.exe*) exec sleep 5 ;; esac\n"
-                  "exit 126\n";
-    }
-    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    // The tool's start is accepted, the restart is declined.
+    InstallPkexec("*driver-installer.exe*) printf V >&0; exit 0 ;;");
     ErasePassUnderWay(5);
     const auto start = std::chrono::steady_clock::now();
     form->WaitTimerTimer();
     const auto took = std::chrono::steady_clock::now() - start;
-    const std::string calls = testenv::ReadFile(emptyBin / "calls");
-    if (calls.find("driver-installer.exe") == std::string::npos)
-        GTEST_SKIP() << "the elevated start did not use pkexec from PATH: " << calls;
+    const auto calls = PkexecCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[0].find("/driver-installer.exe"), std::string::npos) << calls[0];
     EXPECT_GE(took, std::chrono::milliseconds(2000));
-    // Then the restart at the driver point, which this pkexec declines: 0x0080.
-    EXPECT_NE(calls.find("-pointdriver"), std::string::npos) << calls;
+    // The restart names the program's own file and the driver point.
+    EXPECT_TRUE(StartsProgramAt(calls[1], OwnFile(), "-pointdriver")) << calls[1];
     EXPECT_EQ(form->ErrorLabel->Text(), "0x0080");
     EXPECT_EQ(form->CurrentStep, StepRetryError);
     EXPECT_TRUE(form->DeleteExtractedFiles);
     EXPECT_FALSE(form->CloseTimer->Enabled());
+    EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(RouteRulesTest, DriverReportsOnNewerSystemsGoOnInPlace)
+{
+    InstallPkexec("");
+    form->ShowStep(StepDriverInstall);
+    form->WaitTimer->Tag = 8;
+    form->DriverReady();
+    EXPECT_EQ(form->CurrentStep, StepErase);
+    EXPECT_EQ(form->WorkerBusy, 1);
+    EXPECT_EQ(form->WaitTimer->Tag, 0);
+    EXPECT_TRUE(form->StartEraseRequested);
+    EXPECT_FALSE(form->AwaitingHidDevice);
+
+    form->ShowStep(StepReleaseWait);
+    form->ResumeAfterDriverInstall();
+    EXPECT_EQ(form->CurrentStep, StepPressAndHold);
+    EXPECT_TRUE(PkexecCalls().empty());
+}
+
+TEST_F(RouteRulesTest, DriverReportsOnOldSystemsRestartElevated)
+{
+    form->IsWin7OrOlder = true;
+    // DriverReady restarts at the erase point: accepted.
+    InstallPkexec("*-pointerase*) printf V >&0; exit 0 ;;");
+    form->ShowStep(StepDriverInstall);
+    form->WaitTimer->Tag = 8;
+    form->DriverReady();
+    EXPECT_EQ(form->CurrentStep, StepDriverInstall);
+    EXPECT_EQ(form->WorkerBusy, 1);
+    EXPECT_EQ(form->WaitTimer->Tag, 0);
+    EXPECT_FALSE(form->StartEraseRequested);
+    EXPECT_TRUE(form->CloseTimer->Enabled());
+    EXPECT_EQ(form->CloseTimer->Tag, 0);
+    EXPECT_FALSE(form->DeleteExtractedFiles);
+    EXPECT_TRUE(form->isVisible());
+    auto calls = PkexecCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(StartsProgramAt(calls[0], OwnFile(), "-pointerase")) << calls[0];
+
+    // ResumeAfterDriverInstall restarts at the driver point: declined, so 0x0080 and
+    // the window stays, the files still to be deleted at the end.
+    form->CloseTimer->SetEnabled(false);
+    form->DeleteExtractedFiles = true;
+    form->ShowStep(StepReleaseWait);
+    form->ResumeAfterDriverInstall();
+    EXPECT_EQ(form->CurrentStep, StepRetryError);
+    EXPECT_EQ(form->ErrorLabel->Text(), "0x0080");
+    EXPECT_FALSE(form->CloseTimer->Enabled());
+    EXPECT_TRUE(form->DeleteExtractedFiles);
+    calls = PkexecCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(StartsProgramAt(calls[1], OwnFile(), "-pointdriver")) << calls[1];
+}
+
+TEST_F(RouteRulesTest, RestartWithoutPkexecOrProgramShows0x0080)
+{
+    // No pkexec on PATH at all.
+    form->ShowStep(StepErase);
+    form->RestartElevated(1);
+    EXPECT_EQ(form->ErrorLabel->Text(), "0x0080");
+    EXPECT_FALSE(form->CloseTimer->Enabled());
+    // An empty program path, with a pkexec that would accept anything.
+    InstallPkexec("*) printf V >&0; exit 0 ;;");
+    form->ProgramPath.clear();
+    form->ShowStep(StepErase);
+    form->RestartElevated(2);
+    EXPECT_EQ(form->ErrorLabel->Text(), "0x0080");
+    EXPECT_TRUE(PkexecCalls().empty());
+}
+
+TEST_F(RouteRulesTest, DriverToolRunOnlyWhenPresentAndAlwaysTheEmbeddedOne)
+{
+    InstallPkexec("*driver-installer.exe*) printf V >&0; exit 0 ;;");
+    const auto tool = folder / "driver-installer.exe";
+    { std::ofstream(tool, std::ios::trunc) << "planted"; }
+    EXPECT_EQ(form->RunDriverInstaller(), 1);
+    const std::string now = testenv::ReadFile(tool);
+    EXPECT_TRUE(std::vector<std::uint8_t>(now.begin(), now.end()) == testenv::ResourceBytes("ZADIG"));
+    ASSERT_EQ(PkexecCalls().size(), 1u);
+
+    std::filesystem::remove(tool);
+    EXPECT_EQ(form->RunDriverInstaller(), -2);
+    EXPECT_EQ(PkexecCalls().size(), 1u);  // no prompt for a missing tool
 }
 
 TEST_F(RouteRulesTest, CloseTimerClosesOnTheTenthTickAndEndsTheProgramAfterFifty)
