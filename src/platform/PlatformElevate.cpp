@@ -50,9 +50,13 @@ constexpr char CheckedMark = 'V';
 
 // Run by /bin/sh as root: $1 the user's file, $2 its expected size in bytes, $3 the
 // expected SHA-256 in lower-case hex, the rest the program's arguments. Exit 125 when
-// no folder could be made or the copy differs.
+// no folder could be made or the copy differs. One byte more than expected is read,
+// so a longer file differs too, and a file without end (a device) is never read
+// whole. The program gets the umask the script was given, not the one that keeps the
+// folder private.
 constexpr const char *RootScript = R"sh(src=$1 size=$2 sum=$3
 shift 3
+mask=$(umask)
 umask 077
 name=${src##*/}
 [ -n "$name" ] || name=program
@@ -68,7 +72,7 @@ for base in /var/tmp /tmp /root; do
 done
 [ -n "$dir" ] || exit 125
 copy=$dir/$name
-head -c "$size" -- "$src" >"$copy" 2>/dev/null
+head -c "$((size + 1))" -- "$src" >"$copy" 2>/dev/null
 got=$(sha256sum <"$copy")
 if [ "${got%% *}" != "$sum" ]; then
   rm -rf "$dir"
@@ -80,6 +84,7 @@ if ! printf V >&0; then
   exit 125
 fi
 exec 0</dev/null
+umask "$mask"
 "$copy" "$@"
 status=$?
 rm -rf "$dir"
