@@ -139,11 +139,13 @@ void TMainForm::RestartElevated(int point)
         }
     }
     if (started) {
+        LogWrite("restarting elevated at point " + std::to_string(point));
         CloseTimer->Tag = 0;
         CloseTimer->SetEnabled(true);
         // The new instance goes on with the extracted files.
         DeleteExtractedFiles = false;
     } else {
+        LogWrite("elevated restart failed");
         ShowErrorCode(128);
     }
 }
