@@ -107,10 +107,12 @@ protected:
         return "at step " + std::to_string(form->CurrentStep) + " code " + form->ErrorLabel->Text();
     }
 
-    // A boot loader with a record to secure at its source and no marker yet.
+    // A boot loader with a record to secure at its source and no marker yet (the world
+    // keeps the flash of earlier tests).
     std::vector<std::uint8_t> PlugBootLoaderWithRecord()
     {
         world->Command("plug dfu");
+        world->SetFlash(kMarkerAddress, std::vector<std::uint8_t>(68, 0xFF));
         std::vector<std::uint8_t> record(64);
         for (std::size_t i = 0; i < record.size(); ++i)
             record[i] = static_cast<std::uint8_t>(0xA0 ^ (i * 7));
@@ -271,6 +273,52 @@ TEST_F(ServiceRouteTest, StalledPassStartsTheToolThenRestartsAtTheDriverPoint)
     EXPECT_TRUE(form->isVisible());
     // The pass itself was not stopped: it goes on to its end in its own time.
     EXPECT_TRUE(RunUntil([] { return TThread::LiveCount() == 0; }, 60000));
+}
+
+TEST_F(ServiceRouteTest, EachFailureOfThePassShowsItsCodeOnTheRetryStep)
+{
+    struct Case {
+        const char *what;
+        bool plug;
+        bool markerInPlace;
+        const char *fault;  // null: none
+        const char *code;
+        int bar;            // the bar's value left by the pass
+    };
+    const Case cases[] = {
+        {"no boot loader", false, false, nullptr, "0x0010", 0},
+        {"record cannot be saved", true, false, "fault dfu stall match=ERASE count=always", "0x0090", 0},
+        {"erase fails", true, true, "fault dfu stall match=ERASE count=always", "0x0020", 0},
+        {"read-back differs", true, true, "fault dfu corrupt-upload match=UPLOAD after=1 count=always", "0x0031", 5},
+        {"leave fails", true, true, "fault dfu reset-fails", "0x0032", 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        world->Command("clear-faults dfu");
+        try {
+            world->Command("unplug dfu");
+        } catch (const std::exception &) {
+        }
+        if (c.plug) {
+            PlugBootLoaderWithRecord();
+            if (c.markerInPlace)
+                world->SetFlash(kMarkerAddress, {'M', 'E', 'M', 'S'});
+        }
+        if (c.fault)
+            world->Command(c.fault);
+        form->ProgressBar->SetValue(0);
+        StartAt("-pointerase");
+        ASSERT_TRUE(ReachStep(StepRetryError, 60000)) << Where();
+        EXPECT_EQ(form->ErrorLabel->Text(), c.code);
+        EXPECT_TRUE(form->ErrorLabel->isVisible());
+        EXPECT_EQ(form->Button1->Text(), "Spróbuj jeszcze raz");
+        EXPECT_EQ(form->Button2->Text(), "Zakończ");
+        EXPECT_EQ(form->WorkerBusy, 0);
+        EXPECT_EQ(form->ProgressBar->Value(), c.bar);
+        EXPECT_FALSE(form->ProgressBar->isVisible());
+        ASSERT_TRUE(RunUntil([] { return TThread::LiveCount() == 0; }, 10000));
+    }
+    world->Command("clear-faults dfu");
 }
 
 }  // namespace
