@@ -281,6 +281,11 @@ void TMainForm::HidProgrammingSucceeded()
 void TMainForm::SetProgressValue(int value)
 {
     ProgressBar->SetValue(value);
+    // The boot-loader pass sets the bar twice; followed from outside like the steps.
+    if (TraceSteps && CurrentStep == StepErase) {
+        std::fprintf(stderr, "progress %d at step %d\n", value, CurrentStep);
+        std::fflush(stderr);
+    }
 }
 
 void TMainForm::SetWorkerBusy(int busy)
