@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -264,6 +266,9 @@ TEST_F(ElevationTest, AcceptedRunsACheckedCopyWithTheArgumentsAndVariablesAndRet
     const fs::path self = ReadFile(out.string() + ".self");
     EXPECT_NE(self, program_);
     EXPECT_EQ(self.filename(), program_.filename());
+    // /var/tmp first; a test run with it mounted noexec names the place it expects.
+    const char *base = std::getenv("ELEVATION_EXPECT_COPY_UNDER");
+    EXPECT_EQ(self.parent_path().parent_path(), fs::path(base && Brokered() ? base : "/var/tmp"));
     EXPECT_EQ(ReadFile(out.string() + ".dir"), std::to_string(Brokered() ? 0 : ::getuid()) + " 700\n");
 
     // pkexec was asked to run /usr/bin/env, never the user's file, which went as an
@@ -369,9 +374,8 @@ TEST_F(ElevationTest, MissingPkexecGivesFalseWithoutStartingAnything)
     const fs::path before = fs::current_path();
     fs::current_path(cwd);
     const fs::path out = dir_ / "never";
-    for (const std::string &path : {std::string(SystemPath), plain.string() + ":" + SystemPath,
-                                    folder.string() + ":" + SystemPath, std::string(":") + SystemPath,
-                                    std::string(".:") + SystemPath, std::string("")}) {
+    for (const std::string &path : {std::string("/nonexistent"), plain.string(), folder.string(), std::string(":"),
+                                    std::string("."), std::string("cwd-relative"), std::string("")}) {
         SCOPED_TRACE("PATH=" + path);
         Set("PATH", path);
         const auto start = Clock::now();
@@ -381,6 +385,32 @@ TEST_F(ElevationTest, MissingPkexecGivesFalseWithoutStartingAnything)
     fs::current_path(before);
     EXPECT_FALSE(fs::exists(record_)) << "a pkexec was started";
     EXPECT_FALSE(Exists(out, ".started"));
+}
+
+TEST_F(ElevationTest, RealPkexecWithoutAnAuthorityGivesFalse)
+{
+    // This machine's pkexec has no polkit to ask and ends with 127 at once.
+    if (!fs::exists("/usr/bin/pkexec"))
+        GTEST_SKIP() << "no /usr/bin/pkexec";
+    Set("PATH", SystemPath);
+    const fs::path out = dir_ / "never";
+    const auto start = Clock::now();
+    EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
+    EXPECT_LT(ElapsedMs(start), 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(Exists(out, ".started"));
+}
+
+TEST_F(ElevationTest, RelativeProgramIsTakenFromTheCurrentDirectory)
+{
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    const fs::path out = dir_ / "relative";
+    const bool started = platform::StartElevated(program_.filename().string(), {out.string(), "-"},
+                                                 Bytes(ProbeProgram));
+    fs::current_path(before);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(WaitFor([&] { return Exists(out, ".done"); }, 10000));
 }
 
 TEST_F(ElevationTest, PkexecThatNeverHandsOverIsBoundedAndEnded)
@@ -457,6 +487,8 @@ TEST_F(ElevationTest, FileSwappedDuringTheStartNeverRunsThePlantedCode)
     stop = true;
     swapper.join();
     EXPECT_GT(swaps.load(), Attempts);
+    std::cout << "swapped file: " << std::count(started.begin(), started.end(), true) << " of " << Attempts
+              << " starts accepted, " << swaps.load() << " swaps\n";
     for (int i = 0; i < Attempts; ++i) {
         const fs::path out = dir_ / ("run" + std::to_string(i));
         SCOPED_TRACE(i);
@@ -512,7 +544,8 @@ protected:
         ASSERT_FALSE(tool_.empty());
         fs::create_directories(dir_ / "Tolvane");
         toolPath_ = dir_ / "Tolvane" / "driver-installer.exe";
-        world_.Command("deny dfu");
+        world_ = std::make_unique<sim::SimClient>();
+        world_->Command("deny dfu");
         ASSERT_EQ(OpenBootLoader(), LIBUSB_ERROR_ACCESS) << "the boot loader should start denied";
     }
 
@@ -525,7 +558,7 @@ protected:
         return names;
     }
 
-    sim::SimClient world_;
+    std::unique_ptr<sim::SimClient> world_;
     fs::path rulesFile_, udevadmLog_, toolPath_;
     std::vector<std::uint8_t> tool_;
 };

@@ -2,7 +2,7 @@
 // tests whose program under test runs as an ordinary user.
 //
 //   elevation-broker [--as-user NAME] [--stand-in-dir DIR] [--udevadm-dir DIR]
-//                    [--pass NAME]... -- COMMAND [ARGS...]
+//                    [--pass NAME]... [--noexec DIR]... -- COMMAND [ARGS...]
 //
 // Started as root (inside tolvane-sim, so it holds the world's variables), it makes a
 // private folder with a Unix socket, a test rules folder and a place for the udevadm
@@ -17,6 +17,8 @@
 // machine's own rules are never written), with the standard descriptors of the
 // stand-in, its environment (what pkexec leaves), the world's variables and the --pass
 // ones from the broker's own environment, and PATH with the --udevadm-dir folder first.
+// Each --noexec DIR gets an empty tmpfs mounted noexec over it in that namespace, as
+// some systems mount /tmp and /var/tmp.
 //
 // The broker ends when COMMAND ends, with COMMAND's status: root programs still running
 // then get SIGTERM, and SIGKILL 2 s later; the private folder is removed. Not started as
@@ -57,7 +59,7 @@ constexpr const char *WorldVariables[] = {"LD_PRELOAD", "UMOCKDEV_DIR", "TOLVANE
 
 struct Options {
     std::string asUser, standInDir, udevadmDir;
-    std::vector<std::string> pass, command;
+    std::vector<std::string> pass, noexec, command;
 };
 
 struct Broker {
@@ -95,6 +97,8 @@ bool Parse(int argc, char **argv, Options &o)
             o.udevadmDir = argv[++i];
         else if (a == "--pass")
             o.pass.push_back(argv[++i]);
+        else if (a == "--noexec")
+            o.noexec.push_back(argv[++i]);
         else
             return false;
     }
@@ -196,6 +200,13 @@ void Serve(Broker &broker, int connection)
             (void)!::write(fds[2], text, sizeof text - 1);
             ::_exit(127);
         }
+        for (const std::string &dir : broker.options.noexec) {
+            if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+                const char text[] = "elevation-broker: cannot mount a noexec folder; not run\n";
+                (void)!::write(fds[2], text, sizeof text - 1);
+                ::_exit(127);
+            }
+        }
         for (int i = 0; i < 3; ++i)
             if (::dup2(fds[i], i) < 0)
                 ::_exit(127);
@@ -260,7 +271,7 @@ int main(int argc, char **argv)
     Options &o = broker.options;
     if (!Parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: elevation-broker [--as-user NAME] [--stand-in-dir DIR] [--udevadm-dir DIR] "
-                             "[--pass NAME]... -- COMMAND [ARGS...]\n");
+                             "[--pass NAME]... [--noexec DIR]... -- COMMAND [ARGS...]\n");
         return 2;
     }
     const std::string path = Prepended(o.standInDir, std::getenv("PATH"));
