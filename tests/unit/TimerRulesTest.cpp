@@ -133,7 +133,7 @@ protected:
     {
         // A worker still running would report into a window that is gone.
         EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 20000));
-        form.reset();
+        form.reset();  // may already be gone
         DriverInstaller::SetSleepHook({});
         ::setenv("PATH", savedPath.c_str(), 1);
     }
@@ -458,6 +458,29 @@ TEST_F(RouteRulesTest, DriverReportsOnOldSystemsRestartElevated)
     calls = PkexecCalls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(StartsProgramAt(calls[1], OwnFile(), "-pointdriver")) << calls[1];
+}
+
+TEST_F(RouteRulesTest, ExtractedFilesStayOnlyForAnAcceptedRestart)
+{
+    const char *files[] = {"libusb.dll", "hidapi.dll", "driver-installer.exe"};
+    for (bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "accepted" : "declined");
+        if (!form) {
+            folder = testenv::PrepareProgramEnvironment();
+            form = std::make_unique<TMainForm>(nullptr);
+            form->WaitTimer->SetEnabled(false);
+            form->ThreadTimer->SetEnabled(false);
+        }
+        InstallPkexec(accepted ? "*-pointdriver*) printf V >&0; exit 0 ;;" : "");
+        form->ShowStep(StepErase);
+        form->RestartElevated(1);
+        EXPECT_EQ(form->CloseTimer->Enabled(), accepted);
+        EXPECT_EQ(form->CurrentStep, accepted ? StepErase : StepRetryError);
+        form.reset();
+        for (const char *file : files)
+            EXPECT_EQ(std::filesystem::exists(folder / file), accepted) << file;
+        std::filesystem::remove(emptyBin / "calls");
+    }
 }
 
 TEST_F(RouteRulesTest, RestartWithoutPkexecOrProgramShows0x0080)
