@@ -175,10 +175,12 @@ protected:
                call.compare(call.size() - tail.size(), tail.size(), tail) == 0 &&
                call.find(" -point") == call.size() - tail.size();
     }
-    // Lets an erase worker through its opening second and the tick reset after it.
-    static void PassTheWorkersOpeningPause()
+    // Lets an erase worker through its opening second: it then resets the tick count
+    // (the timers are stopped, so nothing else does).
+    void PassTheWorkersOpeningPause()
     {
-        PumpUntil([] { return false; }, 1300);
+        form->WaitTimer->Tag = 9;
+        ASSERT_TRUE(PumpUntil([this] { return form->WaitTimer->Tag == 0; }, 10000));
     }
     // The window at step 64 with a pass under way that has erased nothing.
     void ErasePassUnderWay(int tag)
