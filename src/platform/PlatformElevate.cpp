@@ -53,7 +53,8 @@ constexpr char CheckedMark = 'V';
 // no folder could be made or the copy differs. One byte more than expected is read,
 // so a longer file differs too, and a file without end (a device) is never read
 // whole. The program gets the umask the script was given, not the one that keeps the
-// folder private.
+// folder private. The folder goes also when the script is told to stop (the shell
+// runs the trap once the program has ended) or finds the caller gone (SIGPIPE).
 constexpr const char *RootScript = R"sh(src=$1 size=$2 sum=$3
 shift 3
 mask=$(umask)
@@ -71,6 +72,10 @@ for base in /var/tmp /tmp /root; do
   rm -rf "$d"
 done
 [ -n "$dir" ] || exit 125
+trap 'rm -rf "$dir"; exit 129' HUP
+trap 'rm -rf "$dir"; exit 130' INT
+trap 'rm -rf "$dir"; exit 143' TERM
+trap 'rm -rf "$dir"; exit 141' PIPE
 copy=$dir/$name
 head -c "$((size + 1))" -- "$src" >"$copy" 2>/dev/null
 got=$(sha256sum <"$copy")

@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -153,7 +154,8 @@ bool ProcessExists(long pid)
 
 // The program the tests start elevated: `OUT RELEASE ARGS...`. It writes what it was
 // given to files named OUT.*, then, unless RELEASE is "-", waits (at most 20 s) for
-// that file to exist before it writes OUT.done.
+// that file to exist before it writes OUT.done; RELEASE "stop-parent" sends SIGTERM
+// to the script that started it first.
 const std::string ProbeProgram =
     "#!/bin/sh\n"
     "out=$1 release=$2\n"
@@ -165,7 +167,9 @@ const std::string ProbeProgram =
     "cat /proc/$$/environ >\"$out.env\"\n"
     "umask >\"$out.umask\"\n"
     "echo started >\"$out.started\"\n"
-    "if [ \"$release\" != - ]; then\n"
+    "if [ \"$release\" = stop-parent ]; then\n"
+    "  kill -TERM $PPID\n"
+    "elif [ \"$release\" != - ]; then\n"
     "  i=0\n"
     "  while [ ! -e \"$release\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
     "fi\n"
@@ -294,12 +298,19 @@ TEST_F(ElevationTest, DeclinedOrFailedConsentGivesFalseAndRunsNothing)
     struct Case {
         const char *mode;
         int exitCode;
+        bool inFile;  // the mode comes from the mode file, over an "accept" in the variable
     };
-    for (const Case &c : {Case {"decline", 126}, Case {"fail", 127}, Case {"decline 300", 126}}) {
-        SCOPED_TRACE(c.mode);
+    const fs::path modeFile = dir_ / "mode";
+    for (const Case &c : {Case {"decline", 126, false}, Case {"fail", 127, false}, Case {"decline 300", 126, false},
+                          Case {"fail", 127, true}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.inFile ? " (file)" : ""));
         fs::remove(record_);
         const fs::path out = dir_ / "never";
-        Set("TOLVANE_PKEXEC_MODE", c.mode);
+        Set("TOLVANE_PKEXEC_MODE", c.inFile ? "accept" : c.mode);
+        if (c.inFile) {
+            WriteFile(modeFile, std::string(c.mode) + "\n");
+            Set("TOLVANE_PKEXEC_MODE_FILE", modeFile.string());
+        }
         const auto start = Clock::now();
         EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
         EXPECT_LT(ElapsedMs(start), 3000) << "waited for a bound instead of pkexec's exit";
@@ -387,6 +398,15 @@ TEST_F(ElevationTest, MissingPkexecGivesFalseWithoutStartingAnything)
     EXPECT_FALSE(Exists(out, ".started"));
 }
 
+TEST_F(ElevationTest, CopyIsRemovedAlsoWhenTheRootSideIsToldToStop)
+{
+    const fs::path out = dir_ / "stopped";
+    ASSERT_TRUE(platform::StartElevated(program_.string(), {out.string(), "stop-parent"}, Bytes(ProbeProgram)));
+    ASSERT_TRUE(WaitFor([&] { return Exists(out, ".done"); }, 10000));
+    const fs::path self = ReadFile(out.string() + ".self");
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(self.parent_path()); }, 5000)) << "left " << self;
+}
+
 TEST_F(ElevationTest, RealPkexecWithoutAnAuthorityGivesFalse)
 {
     // This machine's pkexec has no polkit to ask and ends with 127 at once.
@@ -428,6 +448,30 @@ TEST_F(ElevationTest, PkexecThatNeverHandsOverIsBoundedAndEnded)
     // Ended and reaped, so a dialog answered late cannot start the program after all.
     EXPECT_TRUE(WaitFor([&] { return !ProcessExists(calls[0].pid); }, 3000));
     EXPECT_FALSE(Exists(out, ".started"));
+}
+
+TEST_F(ElevationTest, CheckThatNeverEndsIsBoundedAndTheCopyNeverRunsAfterwards)
+{
+    // A FIFO in the file's place keeps the root side reading after the hand-over.
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+    platform::SetElevationTimeouts(8000, 1000);
+    const fs::path out = dir_ / "late";
+    const auto start = Clock::now();
+    EXPECT_FALSE(platform::StartElevated(fifo.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
+    const long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 1000);
+    EXPECT_LT(elapsed, 6000) << "the consent bound was applied after the hand-over";
+
+    // The expected bytes now arrive; the copy checks out, but the caller has given up.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << "the root side was not reading the file: " << std::strerror(errno);
+    ASSERT_EQ(::write(fd, ProbeProgram.data(), ProbeProgram.size()), static_cast<ssize_t>(ProbeProgram.size()));
+    ::close(fd);
+    auto calls = Calls(record_);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return !ProcessExists(calls[0].pid); }, 5000)) << "the root side did not end";
+    EXPECT_FALSE(Exists(out, ".started")) << "ran after the start was reported failed";
 }
 
 // A file of the user's that the caller does not expect: it would leave a mark if it
