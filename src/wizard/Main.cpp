@@ -253,6 +253,10 @@ std::string TMainForm::PictureDescription(const std::string &name)
 void TMainForm::ShowErrorCode(int code)
 {
     ErrorLabel->SetText(FormatResultCode(code));
+    if (TraceSteps) {
+        std::fprintf(stderr, "code %s shown\n", FormatResultCode(code).c_str());
+        std::fflush(stderr);
+    }
     ShowStep(StepRetryError);
 }
 

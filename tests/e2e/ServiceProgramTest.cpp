@@ -95,6 +95,9 @@ protected:
         world->Command("flash-set " + std::to_string(kMarkerAddress) + " FFFFFFFF");
     }
 
+    // What the stand-in pkexec does with the next call: accept, decline or fail.
+    void SetPkexecMode(const char *mode) { std::ofstream(appdata / "pkexec-mode", std::ios::trunc) << mode << "\n"; }
+
     void Start(const std::string &point)
     {
         started = Clock::now();
@@ -105,7 +108,8 @@ protected:
                                                {"QT_QPA_PLATFORM", "offscreen"},
                                                {"TOLVANE_TRACE_STEPS", "1"},
                                                {"TOLVANE_DIALOG_AUTOCLOSE_MS", "200"},
-                                               {"TOLVANE_PKEXEC_RECORD", (appdata / "pkexec-calls").string()}});
+                                               {"TOLVANE_PKEXEC_RECORD", (appdata / "pkexec-calls").string()},
+                                               {"TOLVANE_PKEXEC_MODE_FILE", (appdata / "pkexec-mode").string()}});
     }
 
     bool Line(const std::string &text, int timeoutMs) { return program->WaitForLine(text, timeoutMs); }
@@ -221,6 +225,45 @@ TEST_F(ServiceProgramTest, StalledPassRestartsElevatedAtTheDriverPointWithTheFil
     ASSERT_TRUE(Line("step 224 entered", 120000)) << program->Output();
     ExpectServiced();
     PrintTimes("stalled pass, restart, service route from 48", MsSince(started));
+}
+
+TEST_F(ServiceProgramTest, StallWithTheConsentRefusedKeepsTheWindowWithItsCode)
+{
+    struct Case {
+        const char *toolMode;     // the driver tool's start
+        const char *restartMode;  // the restart's, once the tool has started
+        const char *code;
+    };
+    for (const Case c : {Case{"fail", nullptr, "0x0071"}, Case{"accept", "decline", "0x0080"}}) {
+        SCOPED_TRACE(c.code);
+        world->Command("clear-faults dfu");
+        try {
+            world->Command("unplug dfu");
+        } catch (const std::exception &) {
+        }
+        fs::remove(appdata / "pkexec-calls");
+        PlugBootLoader();
+        world->Command("fault dfu poll-timeout match=GETSTATUS count=4 value=2500");
+        SetPkexecMode(c.toolMode);
+        Start("-pointerase");
+        ASSERT_TRUE(Line("erase stalled", 30000)) << program->Output();
+        if (c.restartMode) {
+            // The restart follows the tool's start after two seconds.
+            const auto until = Clock::now() + std::chrono::seconds(5);
+            while (PkexecCalls().find("driver-installer.exe") == std::string::npos && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            SetPkexecMode(c.restartMode);
+        }
+        ASSERT_TRUE(Line(std::string("code ") + c.code + " shown", 15000)) << program->Output();
+        ASSERT_TRUE(Line("step 240 entered", 5000)) << program->Output();
+        // The window stays, and the program has not ended.
+        EXPECT_EQ(program->WaitForExit(1500), -2) << program->Output();
+        EXPECT_EQ(testenv::LineIndexOf(program->Output(), "restarting elevated"), -1);
+        const std::string calls = PkexecCalls();
+        EXPECT_EQ(calls.find("-pointdriver") != std::string::npos, c.restartMode != nullptr) << calls;
+        program.reset();
+        world->Command("clear-faults dfu");
+    }
 }
 
 }  // namespace
