@@ -100,6 +100,8 @@ public:
     void ChooseFirstStep();
     // Starts this program's own file elevated at a resume point (1 driver, 2 erase);
     // success closes the window through CloseTimer, failure shows 0x0080.
+    // WARNING: like the driver tool's start from the stall rule, it waits on the GUI
+    // thread until the consent prompt's outcome is known (the elevated start bounds it).
     void RestartElevated(int point);
     // Starts the driver tool elevated: 1 started, -1 the start failed, -2 its file is
     // missing. Safe on a worker thread.
