@@ -4,25 +4,47 @@
 # the device "appears" a few seconds after you reach the step that asks you to hold its
 # ON/OFF button. Without a display, everything runs under Xvfb: the script clicks
 # "Dalej >" itself and saves a screenshot of every step.
+#
+# demo.sh --service runs the service route instead (as root, which the stand-in for
+# the consent prompt needs): the test variant that carries a stand-in boot-loader
+# image, started at the driver point as an ordinary user, against a boot loader this
+# user may not open. The driver tool is started elevated through a stand-in pkexec that
+# says so on the terminal; it grants the boot loader; the program secures the record,
+# programs and verifies the stand-in image, the boot loader leaves, the device comes
+# back in application mode and is updated over HID.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
+service=
+if [ "${1:-}" = "--service" ]; then service=1; shift; fi
+if [ -n "$service" ] && [ "$(id -u)" -ne 0 ]; then
+  echo "demo.sh --service runs as root (sudo scripts/demo.sh --service): the stand-in for the" >&2
+  echo "consent prompt runs the driver tool as root inside the simulated world." >&2
+  exit 1
+fi
+
 cmake --preset default >/dev/null
-cmake --build --preset default --target tolvane-updater tolvane-sim
+if [ -n "$service" ]; then
+  cmake --build --preset default --target tolvane-updater-standin-bl tolvane-sim elevation-ground driver-installer
+else
+  cmake --build --preset default --target tolvane-updater tolvane-sim
+fi
 
 out=${TOLVANE_DEMO_DIR:-$(mktemp -d /tmp/tolvane-demo.XXXXXX)}
 mkdir -p "$out/appdata" "$out/images" "$out/screenshots"
 chmod 0777 "$out" "$out/appdata" "$out/images" "$out/screenshots"
 
-# Run the program as the person who asked for it, not as root.
+# Run the program as the person who asked for it, not as root. The service route is
+# an ordinary user's by its nature: without sudo, it runs as "nobody".
 as_user=()
 if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ]; then as_user=(--as-user "$SUDO_USER"); fi
+if [ -n "$service" ] && [ ${#as_user[@]} -eq 0 ]; then as_user=(--as-user nobody); fi
 
 if [ -z "${TOLVANE_DEMO_INNER:-}" ] && ! { [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; }; then
   echo "No display: running under Xvfb; screenshots go to $out/screenshots"
   exec env TOLVANE_DEMO_INNER=headless TOLVANE_DEMO_DIR="$out" \
-    xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+    xvfb-run -a -s "-ac -screen 0 1024x768x24" "$0" ${service:+--service} "$@"
 fi
 headless=${TOLVANE_DEMO_INNER:-}
 
@@ -33,14 +55,18 @@ send() { printf '%s\n' "$1" | socat - "UNIX-CONNECT:$sock" >/dev/null; }
 # The window's title bar, to find it for clicks.
 click_next() {
   local win
-  win=$(xdotool search --sync --name "Tolvane Aktualizator" | head -n 1)
+  win=$(xdotool search --sync --onlyvisible --name "Tolvane Aktualizator" | tail -n 1)
   xdotool mousemove --window "$win" 569 416 click 1
 }
 shot() {
   local win
   sleep 0.6
-  win=$(xdotool search --sync --name "Tolvane Aktualizator" | head -n 1)
-  import -window "$win" "$out/screenshots/step-$1.png" && echo "screenshot: $out/screenshots/step-$1.png"
+  win=$(xdotool search --sync --onlyvisible --name "Tolvane Aktualizator" | tail -n 1)
+  if import -window "$win" "$out/screenshots/step-$1.png"; then
+    echo "screenshot: $out/screenshots/step-$1.png"
+  else
+    echo "(no screenshot of step $1)"
+  fi
 }
 
 # Follows the program's step trace: plugs the device while the button is "held", and
@@ -50,13 +76,16 @@ follow() {
     printf '%s\n' "$line" | tee -a "$log"
     case "$line" in
       "step "*" entered") ;;
+      "progress "*) continue ;;
       *) continue ;;
     esac
     step=${line#step }; step=${step%% *}
     if [ -n "$headless" ]; then shot "$step"; fi
     case "$step" in
       0)   if [ -n "$headless" ]; then click_next; fi ;;
-      16)  echo "(holding the ON/OFF button: the device appears in 3 s)"; sleep 3; send "plug hid" ;;
+      48)  echo "(the driver point: this user may not open the boot loader yet)" ;;
+      64)  echo "(the boot loader is usable: securing the record, erasing, programming, verifying)" ;;
+      16)  if [ -z "$service" ]; then echo "(holding the ON/OFF button: the device appears in 3 s)"; sleep 3; send "plug hid"; fi ;;
       224) echo "Update finished."; if [ -n "$headless" ]; then click_next; fi ;;
       32)  if [ -n "$headless" ]; then click_next; fi ;;
       240) if [ -n "$headless" ]; then echo "The route ended with an error."; click_finish; fi ;;
@@ -65,17 +94,49 @@ follow() {
 }
 click_finish() {
   local win
-  win=$(xdotool search --sync --name "Tolvane Aktualizator" | head -n 1)
+  win=$(xdotool search --sync --onlyvisible --name "Tolvane Aktualizator" | tail -n 1)
   xdotool mousemove --window "$win" 426 416 click 1
 }
 
 : >"$log"
-build/sim/tolvane-sim --control "$sock" --transcript "$out/transcript.jsonl" \
-  --hid-images-out "$out/images" "${as_user[@]}" -- \
-  env APPDATA="$out/appdata" TOLVANE_TRACE_STEPS=1 build/tolvane-updater 2>&1 | follow
+if [ -z "$service" ]; then
+  build/sim/tolvane-sim --control "$sock" --transcript "$out/transcript.jsonl" \
+    --hid-images-out "$out/images" "${as_user[@]}" -- \
+    env APPDATA="$out/appdata" TOLVANE_TRACE_STEPS=1 build/tolvane-updater 2>&1 | follow
+else
+  # The world: a boot loader with a record to secure, that the user may not open; once
+  # it leaves DFU mode the device comes back in application mode.
+  { head -c $((0x20004)) /dev/zero | tr '\0' '\377'; printf '%-64s' "TOLVANE DEMO MEMS RECORD"; } >"$out/flash-in.bin"
+  printf '%s\n' "plug dfu" "deny dfu" "on-leave plug hid" >"$out/world.txt"
+  # The stand-in for the consent prompt: it says what it is asked, accepts, and hands
+  # the start to the root broker through the test ground's stand-in pkexec.
+  mkdir -p "$out/bin"
+  {
+    echo '#!/bin/sh'
+    echo 'for a in "$@"; do case "$a" in */driver-installer.exe|*/tolvane-updater*) program=$a ;; esac; done'
+    echo 'echo "[consent prompt stand-in] run ${program:-a program} as root? accepted" >&2'
+    echo "exec '$top/build/tests/elevation/bin/pkexec' \"\$@\""
+  } >"$out/bin/pkexec"
+  chmod 0755 "$out/bin" "$out/bin/pkexec"
+  dialog=()
+  if [ -n "$headless" ]; then dialog=(TOLVANE_DIALOG_AUTOCLOSE_MS=1500); else
+    echo "(this build carries a stand-in boot-loader image: dismiss its warning to go on)"; fi
+  build/sim/tolvane-sim --control "$sock" --transcript "$out/transcript.jsonl" \
+    --script "$out/world.txt" --flash-in "$out/flash-in.bin" --flash-out "$out/flash.bin" \
+    --hid-images-out "$out/images" -- \
+    "$top/build/tests/elevation/elevation-broker" "${as_user[@]}" --stand-in-dir "$out/bin" \
+      --udevadm-dir "$top/build/tests/elevation/udev-bin" -- \
+    env APPDATA="$out/appdata" TOLVANE_TRACE_STEPS=1 "${dialog[@]}" \
+      build/tolvane-updater-standin-bl -pointdriver 2>&1 | follow
+fi
 
 echo
 echo "Images the device received: $out/images"
 ls -l "$out/images"
+if [ -n "$service" ]; then
+  echo "The boot loader's flash afterwards (1 MB from 0x08000000): $out/flash.bin"
+  echo "  at 0x08000000: $(head -c 46 "$out/flash.bin" | tr -c '[:print:]' ' ')"
+  echo "  at 0x08008000: $(tail -c +$((0x8000 + 1)) "$out/flash.bin" | head -c 28 | tr -c '[:print:]' ' ')"
+fi
 echo "Transcript of every request: $out/transcript.jsonl"
 echo "Log: $log"

@@ -186,8 +186,8 @@ TMainForm::TMainForm(QWidget *owner) : toolkit::TForm(640, 434)
     if (!RunStartupSequence())
         return;
 
-    // 5. The first step.
-    ShowStep(StepConnect);
+    // 5. The first step: a resume point of the command line, or step 0.
+    ChooseFirstStep();
 }
 
 TMainForm::~TMainForm()
@@ -253,6 +253,10 @@ std::string TMainForm::PictureDescription(const std::string &name)
 void TMainForm::ShowErrorCode(int code)
 {
     ErrorLabel->SetText(FormatResultCode(code));
+    if (TraceSteps) {
+        std::fprintf(stderr, "code %s shown\n", FormatResultCode(code).c_str());
+        std::fflush(stderr);
+    }
     ShowStep(StepRetryError);
 }
 
@@ -281,6 +285,11 @@ void TMainForm::HidProgrammingSucceeded()
 void TMainForm::SetProgressValue(int value)
 {
     ProgressBar->SetValue(value);
+    // The boot-loader pass sets the bar twice; followed from outside like the steps.
+    if (TraceSteps && CurrentStep == StepErase) {
+        std::fprintf(stderr, "progress %d at step %d\n", value, CurrentStep);
+        std::fflush(stderr);
+    }
 }
 
 void TMainForm::SetWorkerBusy(int busy)

@@ -4,13 +4,18 @@
 
 #include "HidProgrammerHost.h"
 #include "Toolkit.h"
+#include "WorkerHost.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class TFHid;
 class ThreadHIDProgrammer;
+class DriverInstaller;
+class EraseProgramVerifyThread;
+struct TWorkerLifetime;
 
 // Steps of the wizard.
 enum : int {
@@ -26,7 +31,10 @@ enum : int {
     StepRetryError = 240,
 };
 
-class TMainForm : public toolkit::TForm, public THidProgrammerHost {
+class TMainForm : public toolkit::TForm,
+                  public THidProgrammerHost,
+                  public TEraseProgramVerifyHost,
+                  public TDriverInstallerHost {
 public:
     explicit TMainForm(QWidget *owner);
     ~TMainForm() override;
@@ -66,6 +74,11 @@ public:
 
     // The last HID programming worker started; it frees itself.
     ThreadHIDProgrammer *HidProgrammer = nullptr;
+    // The driver-installation worker a resume point started; it frees itself.
+    DriverInstaller *Installer = nullptr;
+    // The last erase-program-verify worker started. It frees itself: only the stall
+    // rule uses it, and only while the worker is known to be alive.
+    EraseProgramVerifyThread *EraseThread = nullptr;
 
     // ---- steps and display ----
     void ShowStep(int step);
@@ -75,10 +88,26 @@ public:
 
     // ---- report operations (GUI thread only) ----
     void ShowErrorCode(int code) override;
-    void EnterReleaseStep();
-    void EraseProgramVerifySucceeded();
+    void EnterReleaseStep() override;
+    void EraseProgramVerifySucceeded() override;
     void EnterReconnectStep() override;
     void HidProgrammingSucceeded() override;
+    void DriverReady() override;
+    void ResumeAfterDriverInstall() override;
+
+    // ---- the boot-loader route ----
+    // The first step from the resume points of the command-line copy; step 0 without one.
+    void ChooseFirstStep();
+    // Starts this program's own file elevated at a resume point (1 driver, 2 erase);
+    // success closes the window through CloseTimer, failure shows 0x0080.
+    // WARNING: like the driver tool's start from the stall rule, it waits on the GUI
+    // thread until the consent prompt's outcome is known (the elevated start bounds it).
+    void RestartElevated(int point);
+    // Starts the driver tool elevated: 1 started, -1 the start failed, -2 its file is
+    // missing. Safe on a worker thread.
+    int RunDriverInstaller() override;
+    // The device in application mode among the HID devices of the window's Hid.
+    bool IsHidDevicePresent();
 
     // ---- event handlers ----
     void Button1Click();
@@ -92,11 +121,24 @@ public:
     // A present device instance of the device in application mode.
     bool IsDevicePresent();
 
-    // ---- THidProgrammerHost ----
+    // ---- the workers' hosts ----
     void SetProgressValue(int value) override;
     void SetWorkerBusy(int busy) override;
+    int GetWaitTimerTag() override;
+    void SetWaitTimerTag(int tag) override;
+    std::atomic<std::int32_t> &ErasedSectorsCounter() override;
 
 private:
+    // Tells whether EraseThread still exists, so a termination request never reaches a
+    // worker that has already freed itself.
+    std::shared_ptr<TWorkerLifetime> eraseLifetime_;
+    // The stall rule of step 64, part of WaitTimerTimer.
+    void StallRule();
+    // Creates the erase-program-verify worker running and keeps it in EraseThread.
+    void StartEraseWorker();
+    // Asks EraseThread to terminate when it still exists; it does not look at the request.
+    void RequestEraseThreadTermination();
+
     // The start-up sequence of construction; false when it reported a failure.
     bool RunStartupSequence();
     void DetectWindowsVersion();

@@ -1,13 +1,24 @@
 // The timers' rules: ThreadTimer watches for the device and the workers' flags,
-// WaitTimer counts the ticks by which every time limit is measured.
+// WaitTimer counts the ticks by which every time limit is measured, CloseTimer ends the
+// window after an elevated restart. The boot-loader route's rules come first in
+// ThreadTimer and after the step-16 time-out in WaitTimer.
 #include "Main.h"
 
 #include "Libusbfuncs.h"
+#include "Logger.h"
+#include "Platform.h"
 #include "TThread.h"
 #include "ThreadHIDProgrammer.h"
 
 namespace {
 constexpr int StepTimeoutTicks = 30;
+constexpr int HidArrivalTicks = 30;
+constexpr int ReleaseWaitTicks = 2;
+constexpr int StallTicks = 5;
+// The pause between the driver tool's start and the restart at the driver point.
+constexpr unsigned StallRestartDelayMs = 2000;
+constexpr int CloseTick = 10;
+constexpr int TerminateAfterTicks = 50;
 }  // namespace
 
 bool TMainForm::IsDevicePresent()
@@ -18,13 +29,25 @@ bool TMainForm::IsDevicePresent()
 
 void TMainForm::ThreadTimerTimer()
 {
-    // The boot-loader route's rules come first here once that route is built.
+    if (StartEraseRequested) {
+        StartEraseRequested = false;
+        ErasedSectors = 0;
+        StartEraseWorker();
+        return;
+    }
+    if (AwaitingHidDevice && CurrentStep == StepErase && IsHidDevicePresent()) {
+        AwaitingHidDevice = false;
+        ShowStep(StepHidUpdate);
+        WorkerBusy = 1;
+        HidProgrammer = TThread::CreateRunning<ThreadHIDProgrammer>(static_cast<THidProgrammerHost &>(*this));
+        return;
+    }
 
     if (CurrentStep == StepPressAndHold && WorkerBusy == 0) {
         if (IsDevicePresent()) {
             ShowStep(StepHidUpdate);
             WorkerBusy = 1;
-            HidProgrammer = TThread::CreateRunning<ThreadHIDProgrammer>(*this);
+            HidProgrammer = TThread::CreateRunning<ThreadHIDProgrammer>(static_cast<THidProgrammerHost &>(*this));
             return;
         }
         if (FindDfuDevice() != -1) {
@@ -46,10 +69,54 @@ void TMainForm::WaitTimerTimer()
         ShowStep(StepRetryError);
         return;
     }
-    // The boot-loader route's rules follow here in the same tick once that route is built.
+    if (AwaitingHidDevice && CurrentStep == StepErase && WaitTimer->Tag >= HidArrivalTicks) {
+        ShowErrorCode(18);
+        return;
+    }
+    if (CurrentStep == StepReleaseWait) {
+        // Held while the boot loader is still on the bus.
+        if (FindDfuDevice() != -1)
+            WaitTimer->Tag = 0;
+        else if (WaitTimer->Tag > ReleaseWaitTicks)
+            ShowStep(StepPressAndHold);
+    }
+    StallRule();
+}
+
+void TMainForm::StallRule()
+{
+    // An erase pass that has run for more than five ticks without erasing anything is
+    // taken as a boot loader without a usable driver.
+    if (!(WaitTimer->Tag > StallTicks && WorkerBusy != 0 && ErasedSectors.load() == 0 && CurrentStep == StepErase))
+        return;
+    LogWrite("erase stalled: starting the driver installer");
+    WorkerBusy = 0;
+    if (EraseThread) {
+        try {
+            RequestEraseThreadTermination();
+        } catch (...) {
+        }
+        EraseThread = nullptr;
+    }
+    WaitTimer->Tag = 0;
+    const int r = RunDriverInstaller();
+    if (r >= 0) {
+        platform::Sleep(StallRestartDelayMs);
+        RestartElevated(1);
+    } else if (r == -2) {
+        ShowErrorCode(114);
+    } else {
+        ShowErrorCode(113);
+    }
 }
 
 void TMainForm::CloseTimerTimer()
 {
-    // Enabled only by the elevated restart of the boot-loader route.
+    CloseTimer->Tag = CloseTimer->Tag + 1;
+    if (CloseTimer->Tag == CloseTick) {
+        WorkerBusy = 0;
+        Close();
+    }
+    if (CloseTimer->Tag > TerminateAfterTicks && toolkit::Application)
+        toolkit::Application->Terminate();
 }

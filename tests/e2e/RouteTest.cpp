@@ -192,4 +192,30 @@ TEST_F(RouteTest, DeviceGoneBeforeConnectingGivesNoDeviceCode)
     EXPECT_EQ(form->ErrorLabel->Text(), "0x0013");
 }
 
+TEST_F(RouteTest, ServicePassWithoutBootLoaderImageEndsWith0x0091AfterSecuringTheRecord)
+{
+    // The program as shipped carries no "BL": the pass secures the record and stops.
+    ASSERT_TRUE(testenv::ResourceBytes("BL").empty());
+    world->Command("clear-faults dfu");
+    world->Command("grant dfu");
+    world->Command("plug dfu");
+    std::vector<std::uint8_t> record(64);
+    for (std::size_t i = 0; i < record.size(); ++i)
+        record[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    world->SetFlash(0x08020004, record);
+    const auto programRegion = world->ReadFlash(0x08000000, 0x8000);
+
+    form->CommandLineAnsi = "tolvane-updater -pointerase";
+    form->ChooseFirstStep();
+    ASSERT_EQ(form->CurrentStep, StepErase);
+    ASSERT_TRUE(ReachStep(StepRetryError, 30000)) << "at step " << form->CurrentStep;
+    EXPECT_EQ(form->ErrorLabel->Text(), "0x0091");
+    EXPECT_EQ(form->WorkerBusy, 0);
+    EXPECT_TRUE(world->ReadFlash(0x08008000, 4) == (std::vector<std::uint8_t>{'M', 'E', 'M', 'S'}));
+    EXPECT_TRUE(world->ReadFlash(0x08008004, 64) == record);
+    EXPECT_TRUE(world->ReadFlash(0x08000000, 0x8000) == programRegion) << "nothing erased or written";
+    EXPECT_EQ(form->ErasedSectors.load(), 0);
+    world->Command("unplug dfu");
+}
+
 }  // namespace

@@ -1,0 +1,217 @@
+// The boot-loader route of the window: the first step from the resume points, the
+// elevated restart, the driver tool's launch, the driver worker's two report
+// operations, and the presence test over HID.
+#include "Main.h"
+
+#include "DriverInstallerThread.h"
+#include "EraseProgramVerifyThread.h"
+#include "FHid.h"
+#include "Logger.h"
+#include "Platform.h"
+#include "TThread.h"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// Whether the window's erase worker still exists. The worker deletes itself on its own
+// thread when its pass ends; the lock keeps it whole while the window asks it to stop.
+struct TWorkerLifetime {
+    std::mutex lock;
+    TThread *thread = nullptr;
+};
+
+namespace {
+
+constexpr std::uint16_t kDeviceVendor = 0x7C4E;
+constexpr std::uint16_t kDeviceProduct = 0x000A;
+
+// The erase-program-verify worker, watched so that the window knows when it is gone.
+class TWatchedEraseThread final : public EraseProgramVerifyThread {
+public:
+    TWatchedEraseThread(TEraseProgramVerifyHost &host, std::shared_ptr<TWorkerLifetime> lifetime)
+        : EraseProgramVerifyThread(host), lifetime_(std::move(lifetime))
+    {
+        std::lock_guard<std::mutex> guard(lifetime_->lock);
+        lifetime_->thread = this;
+    }
+    ~TWatchedEraseThread() override
+    {
+        std::lock_guard<std::mutex> guard(lifetime_->lock);
+        if (lifetime_->thread == this)
+            lifetime_->thread = nullptr;
+    }
+
+private:
+    std::shared_ptr<TWorkerLifetime> lifetime_;
+};
+
+// The command-line parameter of a resume point.
+const char *PointParameter(int point)
+{
+    switch (point) {
+    case 1:
+        return "-pointdriver";
+    case 2:
+        return "-pointerase";
+    default:
+        return nullptr;
+    }
+}
+
+// The bytes of the running program's image. /proc/self/exe opens the file the process
+// was started from even when its path has since been replaced, so an elevated copy is
+// checked against what runs now, not against what the path holds.
+std::optional<std::vector<std::uint8_t>> RunningImage()
+{
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || bytes.empty())
+        return std::nullopt;
+    return bytes;
+}
+
+std::string Unquoted(const std::string &path)
+{
+    if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
+        return path.substr(1, path.size() - 2);
+    return path;
+}
+
+}  // namespace
+
+void TMainForm::ChooseFirstStep()
+{
+    const auto has = [this](const char *option) { return CommandLineAnsi.find(option) != std::string::npos; };
+    if (has("-pointerase")) {
+        ShowStep(StepErase);
+        WorkerBusy = 1;
+        WaitTimer->Tag = 0;
+        StartEraseRequested = true;
+        AwaitingHidDevice = false;
+    } else if (has("-pointdriver")) {
+        ShowStep(StepDriverInstall);
+        Installer = TThread::CreateRunning<DriverInstaller>(static_cast<TDriverInstallerHost &>(*this));
+    } else if (has("-pointpressnhold")) {
+        ShowStep(StepPressAndHold);
+    } else {
+        ShowStep(StepConnect);
+    }
+}
+
+void TMainForm::StartEraseWorker()
+{
+    if (!eraseLifetime_)
+        eraseLifetime_ = std::make_shared<TWorkerLifetime>();
+    EraseThread = TThread::CreateRunning<TWatchedEraseThread>(static_cast<TEraseProgramVerifyHost &>(*this),
+                                                              eraseLifetime_);
+}
+
+void TMainForm::RequestEraseThreadTermination()
+{
+    if (!eraseLifetime_)
+        return;
+    std::lock_guard<std::mutex> guard(eraseLifetime_->lock);
+    if (eraseLifetime_->thread && eraseLifetime_->thread == static_cast<TThread *>(EraseThread))
+        EraseThread->Terminate();
+}
+
+void TMainForm::RestartElevated(int point)
+{
+    bool started = false;
+    const std::string program = Unquoted(ProgramPath);
+    if (!program.empty()) {
+        std::vector<std::string> arguments;
+        if (const char *parameter = PointParameter(point))
+            arguments.emplace_back(parameter);
+        if (auto image = RunningImage()) {
+            try {
+                started = platform::StartElevated(program, arguments, *image);
+            } catch (const std::exception &e) {
+                LogWrite(std::string("elevated start failed: ") + e.what());
+            }
+        } else {
+            LogWrite("cannot read the running program's image");
+        }
+    }
+    if (started) {
+        LogWrite("restarting elevated at point " + std::to_string(point));
+        CloseTimer->Tag = 0;
+        CloseTimer->SetEnabled(true);
+        // The new instance goes on with the extracted files.
+        DeleteExtractedFiles = false;
+    } else {
+        LogWrite("elevated restart failed");
+        ShowErrorCode(128);
+    }
+}
+
+int TMainForm::RunDriverInstaller()
+{
+    try {
+        if (!platform::FileExists(DriverInstallerPath))
+            return -2;
+        auto tool = platform::FindEmbeddedResource("ZADIG");
+        if (!tool || tool->empty())
+            return -1;
+        // What starts elevated is the program's own tool, whatever the folder held.
+        if (!platform::FileHasContent(DriverInstallerPath, *tool)) {
+            LogWrite("driver installer differs from the embedded one, writing it again");
+            if (!platform::WriteFileAtomically(DriverInstallerPath, *tool, true))
+                return -1;
+        }
+        return platform::StartElevated(DriverInstallerPath, {}, *tool) ? 1 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+void TMainForm::DriverReady()
+{
+    WorkerBusy = 1;
+    WaitTimer->Tag = 0;
+    if (IsWin7OrOlder) {
+        RestartElevated(2);
+        return;
+    }
+    StartEraseRequested = true;
+    AwaitingHidDevice = false;
+    ShowStep(StepErase);
+}
+
+void TMainForm::ResumeAfterDriverInstall()
+{
+    if (IsWin7OrOlder)
+        RestartElevated(1);
+    else
+        ShowStep(StepPressAndHold);
+}
+
+bool TMainForm::IsHidDevicePresent()
+{
+    if (!Hid)
+        return false;
+    for (const TFHidDevice &device : Hid->Enumerate(0, 0))
+        if (device.Vendor == kDeviceVendor && device.Product == kDeviceProduct)
+            return true;
+    return false;
+}
+
+int TMainForm::GetWaitTimerTag()
+{
+    return WaitTimer->Tag;
+}
+
+void TMainForm::SetWaitTimerTag(int tag)
+{
+    WaitTimer->Tag = tag;
+}
+
+std::atomic<std::int32_t> &TMainForm::ErasedSectorsCounter()
+{
+    return ErasedSectors;
+}

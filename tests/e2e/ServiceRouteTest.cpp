@@ -1,0 +1,324 @@
+// The service route through the real window, with the stand-in boot-loader image "BL"
+// embedded, against the simulated boot loader and application device: the real libusb
+// and HIDAPI, as an ordinary user. The window starts at a resume point, its timers run
+// the erase-program-verify worker and then the HID worker, and the test compares what
+// the devices hold afterwards with what was embedded.
+#include "Main.h"
+#include "Platform.h"
+#include "SimClient.h"
+#include "TThread.h"
+#include "TestEnvironment.h"
+#include "WorldReset.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kFlashBase = 0x08000000;
+constexpr std::uint32_t kRegionSize = 0x8000;
+constexpr std::uint32_t kMarkerAddress = 0x08008000;
+constexpr std::uint32_t kRecordAddress = 0x08008004;
+constexpr std::uint32_t kSourceAddress = 0x08020004;
+
+// The bytes an Intel HEX text puts at kFlashBase.. (data records with extended linear
+// addresses; every other record is checked for nothing here). Unwritten bytes read 0xFF.
+std::vector<std::uint8_t> ImageFromHex(const std::vector<std::uint8_t> &text, std::uint32_t size)
+{
+    std::vector<std::uint8_t> image(size, 0xFF);
+    std::uint32_t upper = 0;
+    std::string all(text.begin(), text.end());
+    std::size_t at = 0;
+    while ((at = all.find(':', at)) != std::string::npos) {
+        auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(std::stoul(all.substr(at + 1 + 2 * i, 2), nullptr, 16)); };
+        const std::uint32_t count = byte(0), offset = (byte(1) << 8) | byte(2), type = byte(3);
+        if (type == 4)
+            upper = (byte(4) << 8) | byte(5);
+        if (type == 0) {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint32_t address = (upper << 16) + offset + i;
+                if (address >= kFlashBase && address < kFlashBase + size)
+                    image[address - kFlashBase] = static_cast<std::uint8_t>(byte(4 + i));
+            }
+        }
+        ++at;
+    }
+    return image;
+}
+
+class ServiceRouteTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim::SimClient::Available()) << "run inside tolvane-sim";
+        ASSERT_FALSE(testenv::ResourceBytes("BL").empty()) << "built without the stand-in BL";
+        folder = testenv::PrepareProgramEnvironment();
+        world = std::make_unique<sim::SimClient>();
+        e2e::ResetWorld(*world);
+        world->Command("clear-faults dfu");
+        world->Command("grant dfu");
+        world->Command("on-leave none");
+        imagesBefore = world->HidImages().size();
+        form = std::make_unique<TMainForm>(nullptr);
+        QObject::connect(form->ProgressBar, &QProgressBar::valueChanged,
+                         [this](int value) { progress.push_back(value); });
+        form->show();
+    }
+
+    void TearDown() override
+    {
+        // A worker still running would report into a window that is gone.
+        RunUntil([] { return TThread::LiveCount() == 0; }, 90000);
+        form->hide();
+        form.reset();
+    }
+
+    bool RunUntil(const std::function<bool()> &done, int timeoutMs)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        QEventLoop loop;
+        QTimer check;
+        check.setInterval(5);
+        QObject::connect(&check, &QTimer::timeout, [&] {
+            if (done() || std::chrono::steady_clock::now() > end)
+                loop.quit();
+        });
+        check.start();
+        if (!done())
+            loop.exec();
+        return done();
+    }
+    bool ReachStep(int step, int timeoutMs) { return RunUntil([&] { return form->CurrentStep == step; }, timeoutMs); }
+    std::string Where() const
+    {
+        return "at step " + std::to_string(form->CurrentStep) + " code " + form->ErrorLabel->Text();
+    }
+
+    // A boot loader with a record to secure at its source and no marker yet (the world
+    // keeps the flash of earlier tests).
+    std::vector<std::uint8_t> PlugBootLoaderWithRecord()
+    {
+        world->Command("plug dfu");
+        world->SetFlash(kMarkerAddress, std::vector<std::uint8_t>(68, 0xFF));
+        std::vector<std::uint8_t> record(64);
+        for (std::size_t i = 0; i < record.size(); ++i)
+            record[i] = static_cast<std::uint8_t>(0xA0 ^ (i * 7));
+        world->SetFlash(kSourceAddress, record);
+        return record;
+    }
+
+    // The flash after a whole pass: the stand-in image and nothing else in the region,
+    // the record secured under its marker, its source untouched.
+    void ExpectFlashServiced(const std::vector<std::uint8_t> &record)
+    {
+        const auto expected = ImageFromHex(testenv::ResourceBytes("BL"), kRegionSize);
+        EXPECT_TRUE(world->ReadFlash(kFlashBase, kRegionSize) == expected) << "programmed region differs";
+        EXPECT_TRUE(world->ReadFlash(kMarkerAddress, 4) == (std::vector<std::uint8_t>{'M', 'E', 'M', 'S'}));
+        EXPECT_TRUE(world->ReadFlash(kRecordAddress, 64) == record);
+        EXPECT_TRUE(world->ReadFlash(kSourceAddress, 64) == record);
+    }
+
+    // The device keeps what it received over earlier tests: only the images since
+    // the test began count.
+    void ExpectBothImagesArrived()
+    {
+        auto images = world->HidImages();
+        ASSERT_EQ(images.size(), imagesBefore + 2);
+        EXPECT_TRUE(images[imagesBefore] == testenv::ResourceBytes("FWCLEARED"));
+        EXPECT_TRUE(images[imagesBefore + 1] == testenv::ResourceBytes("FWWF"));
+    }
+
+    void StartAt(const char *point)
+    {
+        form->CommandLineAnsi = std::string(TOLVANE_TEST_PROGRAM) + " " + point;
+        form->ChooseFirstStep();
+    }
+
+    std::filesystem::path folder;
+    std::unique_ptr<sim::SimClient> world;
+    std::unique_ptr<TMainForm> form;
+    std::vector<int> progress;
+    std::size_t imagesBefore = 0;
+};
+
+TEST_F(ServiceRouteTest, ErasePointServicesTheBootLoaderThenUpdatesOverHid)
+{
+    const auto record = PlugBootLoaderWithRecord();
+    world->Command("on-leave plug hid");
+    const auto started = std::chrono::steady_clock::now();
+    StartAt("-pointerase");
+    ASSERT_EQ(form->CurrentStep, StepErase);
+    EXPECT_TRUE(form->ProgressBar->isVisible());
+
+    ASSERT_TRUE(ReachStep(StepHidUpdate, 60000)) << Where();
+    const auto atHid = std::chrono::steady_clock::now();
+    EXPECT_FALSE(form->AwaitingHidDevice);
+    EXPECT_EQ(form->ErasedSectors.load(), 2);
+    ASSERT_TRUE(ReachStep(StepDone, 120000)) << Where();
+    const auto done = std::chrono::steady_clock::now();
+    EXPECT_EQ(form->WorkerBusy, 0);
+
+    // The pass's bar marks came first: 5 after the erase, 10 after programming.
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress[0], 5);
+    EXPECT_EQ(progress[1], 10);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GE(progress.back(), 70);  // the HID worker's bar went on from there
+    ExpectFlashServiced(record);
+    ExpectBothImagesArrived();
+
+    using ms = std::chrono::milliseconds;
+    std::printf("service route from 64: boot-loader pass %lld ms, HID update %lld ms, whole %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<ms>(atHid - started).count()),
+                static_cast<long long>(std::chrono::duration_cast<ms>(done - atHid).count()),
+                static_cast<long long>(std::chrono::duration_cast<ms>(done - started).count()));
+}
+
+TEST_F(ServiceRouteTest, NoApplicationDeviceAfterThePassGives0x0012AndAPlainRetryWorks)
+{
+    const auto record = PlugBootLoaderWithRecord();
+    StartAt("-pointerase");
+    ASSERT_TRUE(RunUntil([&] { return form->AwaitingHidDevice; }, 60000)) << Where();
+    EXPECT_EQ(form->CurrentStep, StepErase);
+    EXPECT_EQ(form->WorkerBusy, 1);
+    ExpectFlashServiced(record);
+
+    // The 30 ticks are driven here rather than waited for.
+    form->WaitTimer->SetEnabled(false);
+    form->WaitTimer->Tag = 28;
+    form->WaitTimerTimer();
+    RunUntil([] { return false; }, 300);
+    EXPECT_EQ(form->CurrentStep, StepErase);
+    form->WaitTimerTimer();
+    ASSERT_EQ(form->CurrentStep, StepRetryError);
+    EXPECT_EQ(form->ErrorLabel->Text(), "0x0012");
+    form->WaitTimer->SetEnabled(true);
+
+    // "Spróbuj jeszcze raz", "Dalej >" (WorkerBusy cleared at 160), "Dalej >", and the
+    // plain route takes over.
+    form->Button1Click();
+    ASSERT_EQ(form->CurrentStep, StepReconnect);
+    form->Button1Click();
+    EXPECT_EQ(form->WorkerBusy, 0);
+    form->Button1Click();
+    ASSERT_EQ(form->CurrentStep, StepPressAndHold);
+    RunUntil([] { return false; }, 300);
+    world->Command("plug hid");
+    ASSERT_TRUE(ReachStep(StepHidUpdate, 3000)) << Where();
+    ASSERT_TRUE(ReachStep(StepDone, 120000)) << Where();
+    ExpectBothImagesArrived();
+}
+
+TEST_F(ServiceRouteTest, ReleaseStepIsHeldWhileTheBootLoaderIsThere)
+{
+    form->WaitTimer->SetEnabled(false);
+    form->ThreadTimer->SetEnabled(false);
+    world->Command("plug dfu");
+    form->ShowStep(StepReleaseWait);
+    for (int tick = 0; tick < 6; ++tick) {
+        form->WaitTimerTimer();
+        ASSERT_EQ(form->CurrentStep, StepReleaseWait) << tick;
+        ASSERT_EQ(form->WaitTimer->Tag, 0) << tick;
+    }
+    world->Command("unplug dfu");
+    form->WaitTimerTimer();
+    form->WaitTimerTimer();
+    EXPECT_EQ(form->CurrentStep, StepReleaseWait);
+    form->WaitTimerTimer();
+    EXPECT_EQ(form->CurrentStep, StepPressAndHold);
+}
+
+TEST_F(ServiceRouteTest, StalledPassStartsTheToolThenRestartsAtTheDriverPoint)
+{
+    // A boot loader that asks for long pauses at the pass's first requests: nothing is
+    // erased for well over five ticks.
+    const auto record = PlugBootLoaderWithRecord();
+    world->Command("fault dfu poll-timeout match=GETSTATUS count=4 value=2500");
+    // A pkexec that takes the tool's start and declines the restart.
+    const auto bin = testenv::MakeTempDir("tolvane-pkexec");
+    {
+        std::ofstream script(bin / "pkexec");
+        script << "#!/bin/sh\n"
+                  "for a in \"$@\"; do case \"$a\" in\n"
+                  "  */driver-installer.exe) echo tool >>\"${0%/*}/calls\"; printf V >&0; exit 0 ;;\n"
+                  "  -pointdriver) echo restart >>\"${0%/*}/calls\"; exit 126 ;;\n"
+                  "esac; done\n"
+                  "exit 127\n";
+    }
+    std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
+    const std::string path = platform::GetEnvironmentVariable("PATH");
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+
+    StartAt("-pointerase");
+    ASSERT_TRUE(ReachStep(StepRetryError, 30000)) << Where();
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(form->ErrorLabel->Text(), "0x0080");
+    EXPECT_EQ(testenv::ReadFile(bin / "calls"), "tool\nrestart\n");
+    EXPECT_EQ(form->ErasedSectors.load(), 0);
+    EXPECT_EQ(form->EraseThread, nullptr);
+    EXPECT_TRUE(form->DeleteExtractedFiles);
+    EXPECT_TRUE(form->isVisible());
+    // The pass itself was not stopped: it goes on to its end in its own time.
+    EXPECT_TRUE(RunUntil([] { return TThread::LiveCount() == 0; }, 60000));
+}
+
+TEST_F(ServiceRouteTest, EachFailureOfThePassShowsItsCodeOnTheRetryStep)
+{
+    struct Case {
+        const char *what;
+        bool plug;
+        bool markerInPlace;
+        const char *fault;  // null: none
+        const char *code;
+        int bar;            // the bar's value left by the pass
+    };
+    const Case cases[] = {
+        {"no boot loader", false, false, nullptr, "0x0010", 0},
+        {"record cannot be saved", true, false, "fault dfu stall match=ERASE count=always", "0x0090", 0},
+        {"erase fails", true, true, "fault dfu stall match=ERASE count=always", "0x0020", 0},
+        {"read-back differs", true, true, "fault dfu corrupt-upload match=UPLOAD after=1 count=always", "0x0031", 5},
+        {"leave fails", true, true, "fault dfu reset-fails", "0x0032", 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        world->Command("clear-faults dfu");
+        try {
+            world->Command("unplug dfu");
+        } catch (const std::exception &) {
+        }
+        if (c.plug) {
+            PlugBootLoaderWithRecord();
+            if (c.markerInPlace)
+                world->SetFlash(kMarkerAddress, {'M', 'E', 'M', 'S'});
+        }
+        if (c.fault)
+            world->Command(c.fault);
+        form->ProgressBar->SetValue(0);
+        StartAt("-pointerase");
+        ASSERT_TRUE(ReachStep(StepRetryError, 60000)) << Where();
+        EXPECT_EQ(form->ErrorLabel->Text(), c.code);
+        EXPECT_TRUE(form->ErrorLabel->isVisible());
+        EXPECT_EQ(form->Button1->Text(), "Spróbuj jeszcze raz");
+        EXPECT_EQ(form->Button2->Text(), "Zakończ");
+        EXPECT_EQ(form->WorkerBusy, 0);
+        EXPECT_EQ(form->ProgressBar->Value(), c.bar);
+        EXPECT_FALSE(form->ProgressBar->isVisible());
+        ASSERT_TRUE(RunUntil([] { return TThread::LiveCount() == 0; }, 10000));
+    }
+    world->Command("clear-faults dfu");
+}
+
+}  // namespace
