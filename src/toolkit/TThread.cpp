@@ -155,24 +155,25 @@ public:
     }
 
 protected:
-    // Any event on the GUI thread runs what is pending; the event itself is not looked
-    // at, since it was made on another thread. (Events sent on the creating thread
-    // before the move go to QObject.)
+    // Each wake-up on the GUI thread runs the oldest pending hand-off, one per event
+    // posted, so hand-offs keep their place among the other events in Qt's queue (two
+    // calls in a row let the GUI thread handle what was posted between them). The event
+    // itself is not looked at, since it was made on another thread. (Events sent on the
+    // creating thread before the move go to QObject.)
     bool event(QEvent *e) override
     {
         if (!IsGuiThread())
             return QObject::event(e);
-        for (;;) {
-            std::shared_ptr<HandOff> next;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (pending_.empty())
-                    return true;
-                next = std::move(pending_.front());
-                pending_.pop_front();
-            }
-            next->Run();
+        std::shared_ptr<HandOff> next;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (pending_.empty())
+                return true;
+            next = std::move(pending_.front());
+            pending_.pop_front();
         }
+        next->Run();
+        return true;
     }
 
 private:
