@@ -330,8 +330,32 @@ void DfuSlot::FinishLeave(uint64_t generation)
     world_.UnplugAfterLeave(*this);
 }
 
+void DfuSlot::DeferAnswered(std::vector<std::string> kinds)
+{
+    if (!world_.HasTriggers()) return;
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = deferred_.empty();
+        deferred_.push_back(std::move(kinds));
+    }
+    // As long as a power-cut device stays on the bus for its last answer.
+    if (first) world_.Timers().After(std::chrono::milliseconds(20), [this] { FireDeferred(); });
+}
+
+void DfuSlot::FireDeferred()
+{
+    std::vector<std::vector<std::string>> due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        due.swap(deferred_);
+    }
+    for (const auto &kinds : due) world_.RequestAnswered(kinds, Gate());
+}
+
 UsbAnswer DfuSlot::Control(const SetupPacket &setup, std::span<const uint8_t> out)
 {
+    FireDeferred();
     gate_.Wait();
     const double t = world_.Log().NowMs();
     const std::vector<std::string> kinds = DfuseBootloader::KindsOf(setup, out);
@@ -367,12 +391,13 @@ UsbAnswer DfuSlot::Control(const SetupPacket &setup, std::span<const uint8_t> ou
             }
         }
     }
-    world_.RequestAnswered(kinds, Gate());
+    DeferAnswered(kinds);
     return a;
 }
 
 int DfuSlot::Reset()
 {
+    FireDeferred();
     gate_.Wait();
     uint64_t generation;
     {

@@ -66,6 +66,11 @@ private:
     void Vanish(uint64_t generation);   // any thread: unplug soon
     void StartLeave(uint64_t generation);
     std::function<void(int)> Gate() { return [this](int d) { gate_.Hold(d); }; }
+    // Triggers of an answered request run once the host has had the answer: before the
+    // next request, or after a short linger when none comes. Run at once, an unplug
+    // could overtake the host's reap of the very answer that triggered it.
+    void DeferAnswered(std::vector<std::string> kinds);
+    void FireDeferred();
 
     World &world_;
     int index_;
@@ -89,6 +94,7 @@ private:
     bool dead_ = true;
     bool leaving_ = false;
     uint64_t generation_ = 0;
+    std::vector<std::vector<std::string>> deferred_;   // kinds of answered requests whose triggers are due
     RequestGate gate_;
 };
 

@@ -201,6 +201,12 @@ void World::FireEvent(const std::string &event, const std::string &dev)
     for (const auto &a : run) RunTriggered(*a);
 }
 
+bool World::HasTriggers()
+{
+    std::lock_guard<std::mutex> lock(triggerMutex_);
+    return !triggers_.empty();
+}
+
 void World::RequestAnswered(const std::vector<std::string> &kinds, std::function<void(int)> hold)
 {
     std::vector<std::shared_ptr<Action>> run;

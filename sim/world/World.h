@@ -70,6 +70,8 @@ public:
     // A request of these kinds was answered: runs the triggers it meets,
     // holding the device's next request until they have run.
     void RequestAnswered(const std::vector<std::string> &kinds, std::function<void(int)> hold);
+    // Any thread: whether any trigger waits for events or requests.
+    bool HasTriggers();
     void Warn(const std::string &text);
 
     // For the devices (main thread).
