@@ -421,8 +421,9 @@ TEST_F(FlashOperations, LeaveDfuResetOutcomes)
 {
     World().Command("fault dfu unplug match=RESET");
     EXPECT_EQ(LeaveDfu(), 1) << "device gone at the reset";
-    EnsurePlugged("dfu1");
+    // It leaves the bus a moment after that answer: a fresh one, not the one still going.
     World().Command("clear-faults dfu");
+    Replug("dfu1");
     World().Command("fault dfu reset-fails");
     EXPECT_EQ(LeaveDfu(), kDfuResetFailed);
     bool failed = false;
