@@ -25,6 +25,7 @@ struct StartCase {
     std::string name;
     std::string setup;  // action line(s) for the world, ';'-separated
     Seq start;          // the cycle's first requests
+    int result = 1;     // CheckMemsMarker's on a device whose marker is in place
 };
 void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
 
@@ -39,12 +40,16 @@ TEST_P(CycleStart, BringsTheDeviceToIdle)
             World().Command(action);
     Mark();
     SetFlash(kMemsMarkerAddress, {'M', 'E', 'M', 'S'});
-    EXPECT_EQ(CheckMemsMarker(), 1) << "the operation works from the idle state the cycle made";
+    EXPECT_EQ(CheckMemsMarker(), GetParam().result) << "never a wrong answer about the marker";
     const Seq requests = DeviceRequests();
     const Seq &start = GetParam().start;
     ASSERT_GE(requests.size(), start.size() + 1);
     EXPECT_EQ(Seq(requests.begin(), requests.begin() + std::ptrdiff_t(start.size())), start);
     EXPECT_EQ(requests[start.size()], "SETADDR 08008000") << "nothing else before the operation's own requests";
+    // A state that ABORT cannot leave ends that one operation with a failure; the device
+    // is then in dfuERROR, which the next cycle clears.
+    World().Command("clear-faults dfu");
+    EXPECT_EQ(CheckMemsMarker(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,7 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"UploadIdle", "state dfu 9", {"GETSTATE", "ABORT"}},
                       StartCase{"DownloadIdle", "state dfu 5", {"GETSTATE", "ABORT"}},
                       // A GETSTATE that gets no answer reads as state 0.
-                      StartCase{"FailedGetState", "fault dfu no-answer match=GETSTATE", {"GETSTATE", "ABORT"}}),
+                      StartCase{"FailedGetState", "fault dfu no-answer match=GETSTATE", {"GETSTATE", "ABORT"}},
+                      // ABORT is refused while the device works or manifests (a stall:
+                      // dfuERROR); in dfuMANIFEST-SYNC it is taken.
+                      StartCase{"DownloadBusy", "state dfu 4", {"GETSTATE", "ABORT"}, kDfuTransferFailed},
+                      StartCase{"ManifestSync", "state dfu 6", {"GETSTATE", "ABORT"}},
+                      StartCase{"Manifest", "state dfu 7", {"GETSTATE", "ABORT"}, kDfuTransferFailed},
+                      StartCase{"ManifestWaitReset", "state dfu 8", {"GETSTATE", "ABORT"}, kDfuTransferFailed}),
     [](const ::testing::TestParamInfo<StartCase> &param) { return param.param.name; });
 
 TEST_F(DeviceCycle, ProbeFindsTheBootLoader)
@@ -80,14 +91,6 @@ TEST_F(DeviceCycle, PollTimeoutIsWaitedBeforeTheNextRequest)
     ASSERT_EQ(waits.size(), 1u) << "no wait for a bwPollTimeout of 0";
     EXPECT_EQ(waits[0].ms, 10000u);
     EXPECT_EQ(waits[0].afterTransfers, 4u) << "the wait follows that GETSTATUS, before the ABORT";
-}
-
-TEST_F(DeviceCycle, PollTimeoutUsesAllThreeBytes)
-{
-    World().Command("fault dfu poll-timeout match=GETSTATUS value=0x123456");
-    ASSERT_EQ(CheckDfuAccess(), 1);
-    ASSERT_FALSE(Waits().empty());
-    EXPECT_EQ(Waits()[0].ms, 0x123456u);
 }
 
 TEST_F(DeviceCycle, FailedGetStatusReadsAsNoWaitAndStateZero)

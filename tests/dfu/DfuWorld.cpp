@@ -263,7 +263,7 @@ Seq Upload(int block, int length) { return {"UPLOAD w" + std::to_string(block) +
                 if (c.out[0] != kDfuseErase && c.out[0] != kDfuseSetAddressPointer)
                     return fail("unknown DfuSe command");
             } else {
-                timeout = 0;
+                timeout = kDfuDataDownloadTimeoutMs;
                 if (c.value < 2 || c.length > 2048)
                     return fail("data block");
             }

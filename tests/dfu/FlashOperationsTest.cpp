@@ -273,7 +273,7 @@ TEST_F(Program, TwoMismatchesInARowGiveUp)
 
 // The read-back buffer still holds the previous block. When a block's upload fails,
 // that content must not verify the block: here both blocks are equal, the second
-// block's download and everything after it fail, and the operation must not report
+// block's downloads and read-backs all fail, and the operation must not report
 // success for a block that never reached the flash.
 TEST_F(Program, FailedReadBackNeverPassesABlock)
 {
@@ -281,7 +281,8 @@ TEST_F(Program, FailedReadBackNeverPassesABlock)
     auto image = half;
     image.insert(image.end(), half.begin(), half.end());
     LoadImage(image);
-    World().Command("fault dfu stall match=DATA after=1");
+    World().Command("fault dfu stall match=DATA after=1 count=always");
+    World().Command("fault dfu stall match=UPLOAD after=1 count=always");
     EXPECT_EQ(ProgramImage(), kDfuTransferFailed);
     EXPECT_EQ(Flash(0x08000800, 2048), std::vector<std::uint8_t>(2048, 0xFF));
 }
