@@ -36,6 +36,12 @@ protected:
         if (RealTiming())
             std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
+    // A boot loader silent while busy, or one that under-reports its poll time, still
+    // erases when the Set Address Pointer after the erase comes: it times out (-4).
+    bool SlowErase()
+    {
+        return RealTiming() && (Strict("busy-silent") || Strict("underreport"));
+    }
     std::size_t Count(const Seq &requests, const std::string &what)
     {
         return std::size_t(std::count(requests.begin(), requests.end(), what));
@@ -47,6 +53,7 @@ protected:
 struct BlockError {
     std::string name;
     std::string fault;
+    bool partlyWritten;   // the failed work left some of the block programmed
 };
 void PrintTo(const BlockError &c, std::ostream *os) { *os << c.name; }
 
@@ -58,6 +65,13 @@ TEST_P(BlockErrors, OnceIsWrittenAgainAndVerifies)
     const auto image = hextext::Pattern(5000, 31);
     LoadImage(image);
     World().Command(GetParam().fault + " match=DATA after=1");
+    if (GetParam().partlyWritten && Strict("unerased-write")) {
+        // Written again without an erase, the block fails with errPROG: the operation
+        // ends with its failure (the README's test section).
+        EXPECT_EQ(ProgramImage(), kDfuTransferFailed);
+        EXPECT_EQ(LoadedImage.Position, 2048);
+        return;
+    }
     EXPECT_EQ(ProgramImage(), 1);
     EXPECT_EQ(Flash(0x08000000, 5000), image);
     const Seq requests = DeviceRequests();
@@ -80,9 +94,9 @@ TEST_P(BlockErrors, EveryTimeFailsTheOperation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, BlockErrors,
-                         ::testing::Values(BlockError{"Verify", "fault dfu verify-error"},
-                                           BlockError{"Address", "fault dfu address-error"},
-                                           BlockError{"Write", "fault dfu error-status value=0x03"}),
+                         ::testing::Values(BlockError{"Verify", "fault dfu verify-error", true},
+                                           BlockError{"Address", "fault dfu address-error", false},
+                                           BlockError{"Write", "fault dfu error-status value=0x03", false}),
                          [](const ::testing::TestParamInfo<BlockError> &param) { return param.param.name; });
 
 // The erase's own result is the command's: an erase that fails in its work is seen by
@@ -117,12 +131,17 @@ TEST_P(SaveErrors, MarkerOnlyOverTheRightRecord)
     SetFlash(kMemsSourceAddress, source);
     FillFlash(kMemsMarkerAddress, 0x100, 0x00);
     World().Command(GetParam().fault);
-    EXPECT_EQ(SaveMemsRecord(), GetParam().result);
+    const int result = SaveMemsRecord();
     SettleDevice();
+    if (!(SlowErase() && result == kDfuAddressTimeout)) {
+        EXPECT_EQ(result, GetParam().result);
+    }
     EXPECT_EQ(Flash(kMemsSourceAddress, kMemsRecordSize), source);
     if (Flash(kMemsMarkerAddress, 4) == kMems) {
         EXPECT_EQ(Flash(kMemsRecordAddress, kMemsRecordSize), source);
     }
+    if (SlowErase())
+        return;   // there the save cannot succeed at all (the README's test section)
     World().Command("clear-faults dfu");
     if (CheckMemsMarker() != 1) {
         EXPECT_EQ(SaveMemsRecord(), 1);
@@ -180,7 +199,8 @@ TEST_F(ErrorStatus, EveryTransferHasAFiniteTimeLimit)
 {
     SetFlash(kMemsSourceAddress, hextext::Pattern(kMemsRecordSize, 35));
     EXPECT_EQ(CheckDfuAccess(), 1);
-    EXPECT_EQ(SaveMemsRecord(), 1);
+    const int saved = SaveMemsRecord();
+    EXPECT_TRUE(saved == 1 || (SlowErase() && saved == kDfuAddressTimeout)) << saved;
     SettleDevice();
     EXPECT_EQ(EraseSectors(0, 1), 5);
     SettleDevice();
@@ -195,7 +215,7 @@ TEST_F(ErrorStatus, EveryTransferHasAFiniteTimeLimit)
         data += t.request == kDfuDnload && t.value >= 2;
         readBacks += t.request == kDfuUpload && t.length == 2048;
     }
-    EXPECT_EQ(data, 2u + 2u) << "the record, the marker and two blocks";
+    EXPECT_EQ(data, saved == 1 ? 4u : 2u) << "the record, the marker and two blocks";
     EXPECT_EQ(readBacks, 2u);
 }
 
@@ -213,10 +233,10 @@ TEST_F(ErrorStatus, PollTimeAboveAMinuteIsAFailedStatus)
     // 0x010000 uses the third byte: it is refused, not read as 0.
     for (const Case c : {Case{60000, 2, 1}, Case{60001, 0, 0}, Case{0x010000, 0, 0}, Case{0xFFFFFF, 0, 0}}) {
         SCOPED_TRACE("bwPollTimeout " + std::to_string(c.reported));
-        World().Command("fault dfu poll-timeout match=GETSTATUS value=" + std::to_string(c.reported));
-        Mark();
         if (RealTiming() && c.waits > 0)
             continue;   // a real minute's sleep is not worth it here
+        World().Command("fault dfu poll-timeout match=GETSTATUS value=" + std::to_string(c.reported));
+        Mark();
         EXPECT_EQ(DfuGetStatus(h), c.state);
         ASSERT_EQ(Waits().size(), c.waits);
         if (c.waits > 0) {
