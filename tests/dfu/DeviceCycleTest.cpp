@@ -68,6 +68,30 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"ManifestWaitReset", "state dfu 8", {"GETSTATE", "ABORT"}, kDfuTransferFailed}),
     [](const ::testing::TestParamInfo<StartCase> &param) { return param.param.name; });
 
+// The world's strict behaviours reach its boot loaders, also one plugged later: here a
+// write over flash that is not erased fails with errPROG instead of clearing bits.
+TEST_F(DeviceCycle, StrictBehavioursReachEveryBootLoader)
+{
+    const std::string before = World().Command("dfu-strict");
+    World().Command("dfu-strict unerased-write");
+    EXPECT_EQ(World().Command("dfu-strict"), "unerased-write");
+    // A boot loader whose slot did not exist when the behaviour was set.
+    Unplug("dfu1");
+    for (int i = 0; i < 200 && FindDfuDevice() >= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EnsurePlugged("dfu2");
+    World().Command("flash-set dfu2 0x08000000 " + std::string(64, '0'));
+    const std::string text = ":020000040800F2\n:0400000001020304F2\n:00000001FF\n";
+    ASSERT_EQ(LoadHexText(std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size())), 4);
+    Mark();
+    EXPECT_EQ(ProgramImage(), kDfuTransferFailed);
+    World().Command("dfu-strict " + before);
+    bool errProg = false;
+    for (const auto &e : DeviceEntries("dfu2"))
+        errProg = errProg || (e.req == "GETSTATUS" && e.data.size() == 6 && e.data[0] == 0x06 && e.data[4] == 10);
+    EXPECT_TRUE(errProg) << "a GETSTATUS reported dfuERROR with errPROG";
+}
+
 TEST_F(DeviceCycle, ProbeFindsTheBootLoader)
 {
     EXPECT_GE(FindDfuDevice(), 0);
