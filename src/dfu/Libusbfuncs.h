@@ -179,7 +179,8 @@ int SaveMemsRecord();
 int EraseSectors(int first, int last);
 // Writes LoadedImage in 2048-byte blocks and reads each back. 1 done; -1; -2 a block did
 // not write and verify within the retries, or the image lies outside 0x08000000-0x08007FFF;
-// -4.
+// -4. A block whose work left the device in dfuERROR has the status cleared (CLRSTATUS)
+// before its settle's ABORT, so that its retry can be taken.
 int ProgramImage();
 // Makes the boot loader leave DFU mode and start the code at 0x08000000, then resets it.
 // 1 done (also when the reset finds the device re-enumerated or gone, as a device that

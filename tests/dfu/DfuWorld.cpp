@@ -453,6 +453,17 @@ bool DfuWorld::Strict(const std::string &behaviour)
     return names.find("," + behaviour + ",") != std::string::npos;
 }
 
+bool DfuWorld::SlowErase()
+{
+    return RealTiming() && (Strict("busy-silent") || Strict("underreport"));
+}
+
+void DfuWorld::SettleDevice()
+{
+    if (RealTiming())
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+}
+
 void DfuWorld::Unplug(const std::string &dev)
 {
     World().Command("unplug " + dev);

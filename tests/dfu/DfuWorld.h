@@ -93,6 +93,15 @@ protected:
 
     // True when the world's boot loaders have this strict behaviour ("busy-silent", ...).
     bool Strict(const std::string &behaviour);
+    // An erase outlasts the engine's waits on a boot loader that is silent while busy or
+    // under-reports its poll time (with real timing): the requests sent meanwhile time
+    // out at the host, the device carries out the first of them late and never sees
+    // those the host gave up on before it was free. Its transcript is then not the
+    // sequence the engine sent, and its erase may still run when the operation returns.
+    bool SlowErase();
+    // Lets an erase that outlasted its operation end before the test goes on (real
+    // timing only; an erase takes 500 ms at most).
+    void SettleDevice();
     void Unplug(const std::string &dev);
     bool Present(const std::string &dev);
     // Fills flash with a value, or with bytes (raw, no NOR rule).

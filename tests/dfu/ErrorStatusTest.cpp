@@ -29,19 +29,6 @@ protected:
         SettleDevice();
         Mark();
     }
-    // With real timing an erase outlasts the engine's waits on a strict boot loader;
-    // the next test step must not meet it.
-    void SettleDevice()
-    {
-        if (RealTiming())
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    }
-    // A boot loader silent while busy, or one that under-reports its poll time, still
-    // erases when the Set Address Pointer after the erase comes: it times out (-4).
-    bool SlowErase()
-    {
-        return RealTiming() && (Strict("busy-silent") || Strict("underreport"));
-    }
     std::size_t Count(const Seq &requests, const std::string &what)
     {
         return std::size_t(std::count(requests.begin(), requests.end(), what));

@@ -38,21 +38,6 @@ protected:
         const std::string text = hextext::Image(bytes);
         ASSERT_EQ(LoadHexText(hextext::Bytes(text)), int(bytes.size()));
     }
-    // An erase outlasts the engine's waits on a boot loader that is silent while busy or
-    // under-reports its poll time: the requests sent meanwhile time out at the host,
-    // and the device carries out the first of them late and never sees those the host
-    // gave up on before it was free. Such a device's transcript is not the sequence the
-    // engine sent, and its erase may still run when the operation returns.
-    bool SlowErase()
-    {
-        return RealTiming() && (Strict("busy-silent") || Strict("underreport"));
-    }
-    // Lets an erase that outlasted its operation end before the test looks.
-    void SettleDevice()
-    {
-        if (RealTiming())
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    }
     // The DFU requests as the engine sent them, or as the device saw them where the two
     // are the same.
     Seq Requests()

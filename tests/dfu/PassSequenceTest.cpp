@@ -63,8 +63,7 @@ TEST_F(Pass, OperationsInTheWorkersOrder)
         std::printf("[ figure ] pass on a boot loader (%s, strict %s), marker %s: %s, code 0x%04X, %.2f s\n",
                     RealTiming() ? "stm32f4" : "fast", strict.c_str(), run == 1 ? "in place" : "missing", outcome.step,
                     unsigned(outcome.code), s);
-        if (RealTiming())
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        SettleDevice();
         // The boot loader may have left: its flash is still the world's to read.
         EXPECT_EQ(Flash(kMemsSourceAddress, kMemsRecordSize), source) << "the source is never written";
         if (Flash(kMemsMarkerAddress, 4) == kMems) {
@@ -83,8 +82,7 @@ TEST_F(Pass, OperationsInTheWorkersOrder)
     }
     // A kind device and one that only refuses writes over written flash let every pass
     // through; a slow erase may end any of them with its code.
-    const bool slow = RealTiming() && (Strict("busy-silent") || Strict("underreport"));
-    if (!slow) {
+    if (!SlowErase()) {
         EXPECT_EQ(done, runs);
     }
 }
