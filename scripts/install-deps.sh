@@ -12,6 +12,9 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth x11-utils xdotool libx11-dev imagemagick librsvg2-bin fonts-dejavu-core
   dfu-util policykit-1 udev socat
+  # the Debian package and its checks; the window read through AT-SPI
+  lintian desktop-file-utils appstream man-db dpkg-dev gzip file
+  at-spi2-core python3-pyatspi dbus-daemon
 )
 
 sudo_cmd=()

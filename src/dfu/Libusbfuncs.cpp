@@ -300,9 +300,8 @@ bool LibusbSlots::Complete() const
     return true;
 }
 
-int LoadLibusb(const std::string &path)
+int LoadLibusbModule(void *module)
 {
-    void *module = platform::LoadLibrary(path);
     LibusbSlots resolved;
     if (module) {
         auto addresses = SlotAddresses(resolved);
@@ -315,15 +314,22 @@ int LoadLibusb(const std::string &path)
             module = nullptr;
         }
     }
+    // A refused load changes nothing: a library loaded before stays loaded, its table
+    // in use and its handle held, so that UnloadLibusb still frees it.
+    if (!module)
+        return 0;
     std::lock_guard<std::mutex> guard(bindingLock);
     void *previous = libraryHandle;
     libraryHandle = module;
-    if (!module)
-        return 0;
     currentSlots = resolved;
     // The table now points into the new library; the old one may go.
     ReleaseLibraryLocked(previous);
     return 1;
+}
+
+int LoadLibusb(const std::string &path)
+{
+    return LoadLibusbModule(platform::LoadLibrary(path));
 }
 
 void UnloadLibusb()

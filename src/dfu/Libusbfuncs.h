@@ -49,8 +49,13 @@ extern const char *const kLibusbSlotNames[15];
 // Loads the library at `path` (the full file name) and resolves the fifteen slots.
 // Returns 1 when the library was loaded and every name was found, 0 otherwise (an empty
 // path, a file that is not a library, or a library that lacks one of the names, which is
-// then freed again). On 0 the module handle is null and the slots keep the table they had.
+// then freed again). A refused load changes nothing: with no library loaded before, the
+// module handle stays null; a library loaded before stays loaded and in use.
 int LoadLibusb(const std::string &path);
+// As LoadLibusb, for a library the caller has loaded itself (platform::LoadLibrary or
+// LoadWorkingFolderLibrary); the binding takes it over, and frees it when it is refused.
+// Null is refused.
+int LoadLibusbModule(void *module);
 
 // Frees the loaded library; does nothing when none is held. The slots are emptied, so a
 // device operation started afterwards fails (-1) instead of calling into freed memory.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -76,7 +77,8 @@ void AcquireBinding()
         ++liveInstances;
         return;
     }
-    void *module = platform::LoadLibrary(kLibraryPath);
+    // With root rights this is the embedded copy, never the file its owner could swap.
+    void *module = platform::LoadWorkingFolderLibrary(kLibraryPath, "HIDAPI");
     if (!module)
         throw EFHidError("Can't load library hidapi.dll");
     for (const NamedSlot &s : kSlots) {
@@ -234,13 +236,22 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 
 // The names of the hidraw nodes the system has now: a cheap test of whether the HID
 // list can have changed. The full list costs far more (udev walks and parses every
-// device), so it is only taken when these names change.
-std::set<std::string> HidrawNames()
+// device), so it is only taken when these names change. Nothing here throws: the
+// watcher's thread has no one to catch. Nothing when the folder could not be read
+// through, so that the caller takes the full list instead of trusting a partial one.
+std::optional<std::set<std::string>> HidrawNames()
 {
     std::set<std::string> names;
     std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/sys/class/hidraw", error))
-        names.insert(entry.path().filename().string());
+    std::filesystem::directory_iterator entry("/sys/class/hidraw", error);
+    if (error == std::errc::no_such_file_or_directory)
+        return names;  // a system without hidraw nodes
+    if (error)
+        return std::nullopt;
+    for (const std::filesystem::directory_iterator end; entry != end; entry.increment(error))
+        names.insert(entry->path().filename().string());
+    if (error)
+        return std::nullopt;
     return names;
 }
 
@@ -274,13 +285,14 @@ struct TFHid::Watcher {
         std::unique_lock<std::mutex> lock(stopLock);
         while (!stopSignal.wait_for(lock, kWatchInterval, [this] { return stop; })) {
             lock.unlock();
-            std::set<std::string> namesNow = HidrawNames();
-            if (namesNow == names) {
+            std::optional<std::set<std::string>> namesNow = HidrawNames();
+            if (namesNow && *namesNow == names) {
                 lock.lock();
                 continue;
             }
             DeviceList now = Snapshot();
-            names = std::move(namesNow);
+            // Unreadable names: compare the full list again next time too.
+            names = namesNow ? std::move(*namesNow) : std::set<std::string>{"?"};
             for (const auto &[path, node] : RemovedDevices(known, now)) {
                 std::string name = RemovedDeviceName(path, node.vendor, node.product);
                 TThread::Queue([self = Shared(), name] { self->Notify(name); });
@@ -348,7 +360,7 @@ void TFHid::SetOnDeviceRemoved(TFDeviceRemovedEvent Handler)
     watch->owner = this;
     watch->handler = std::move(Handler);
     // The first list is taken here, so a removal right after this call is seen.
-    std::set<std::string> names = HidrawNames();
+    std::set<std::string> names = HidrawNames().value_or(std::set<std::string>{"?"});
     watch->thread = std::thread(&Watcher::Run, watch.get(), Snapshot(), std::move(names));
     Watch = std::move(watch);
 }

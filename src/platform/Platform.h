@@ -24,29 +24,44 @@ std::optional<std::span<const std::uint8_t>> FindEmbeddedResource(std::string_vi
 // The value of an environment variable; an unset variable gives empty text.
 std::string GetEnvironmentVariable(const std::string &name);
 
-// The folder that stands for "APPDATA": the variable itself when set, otherwise
-// $XDG_DATA_HOME, otherwise $HOME/.local/share (each only when set and not empty).
+// The folder that stands for "APPDATA": the variable itself when set and not empty,
+// otherwise $XDG_DATA_HOME, otherwise $HOME/.local/share, where an unset HOME is the
+// account's home from the password database. Empty text when none of these gives a
+// folder (never a folder at the file system's root in place of one).
 std::string AppDataFolder();
+// When AppDataFolder is one of the fallbacks (no "APPDATA"), creates its missing levels
+// with mode 0700, as the XDG base-directory rules ask, so that a fresh account can start.
+// An "APPDATA" that is set is left as it stands. With root rights, no level is made in a
+// folder that belongs to another user (EPERM). False on failure (errno set: the error of
+// the level that could not be created).
+bool CreateAppDataFolderParents();
 
 // The process's current directory (empty text when it cannot be read).
 std::string GetCurrentDirectory();
 // Makes `path` the current directory; false on failure (errno set).
 bool SetCurrentDirectory(const std::string &path);
 
-// True when a file (not a directory) exists at `path`, symbolic links followed.
+// True when a regular file exists at `path`, symbolic links followed. A directory, a
+// named pipe, a socket or a device node is no file here: nothing of the program may
+// block on opening one.
 bool FileExists(const std::string &path);
 // True when a directory exists at `path`, symbolic links followed.
 bool DirectoryExists(const std::string &path);
 // Creates one directory level; false on failure (errno set).
 bool CreateDirectory(const std::string &path);
-// Deletes a file; false on failure (errno set).
+// Deletes a file, relative to its folder (with root rights, opened without following a
+// link at the folder's own name); false on failure (errno set).
 bool DeleteFile(const std::string &path);
 
 // Writes `data` to `path` through a temporary file in the same folder that is then
 // renamed into place, so that no reader ever sees a half-written file. Mode 0755 when
 // `executable`, else 0644. False on failure (errno set); nothing is left behind.
+// The folder is opened once (with root rights, a link at its own name is refused) and
+// the temporary file is created new in it (never through a link), so whoever owns the
+// folder cannot send root's write anywhere else.
 bool WriteFileAtomically(const std::string &path, std::span<const std::uint8_t> data, bool executable);
-// True when the file at `path` holds exactly `data`.
+// True when the regular file at `path` holds exactly `data`. The file is opened
+// without following a link and without blocking; anything else reads as different.
 bool FileHasContent(const std::string &path, std::span<const std::uint8_t> data);
 
 // ---- errors and time ----------------------------------------------------------------
@@ -64,6 +79,18 @@ std::uint64_t TickCountMs();
 
 // dlopen(path, RTLD_NOW | RTLD_LOCAL); null on failure. An empty path fails.
 void *LoadLibrary(const std::string &path);
+// Loads a library of the working folder (`path`, embedded as `resourceName`).
+// - Without root rights: the regular file at `path`, opened without following a link at
+//   its name and without blocking; a link, a named pipe or any other kind of file fails
+//   to load (errno set), as a file that is no library does.
+// - With root rights, what is loaded is never the folder's file, which its owner could
+//   swap between a check and the load: it is the embedded bytes, copied into a sealed
+//   in-memory file. A program that carries no such resource (a test) loads the file
+//   only when the file and its folder belong to root and nobody else may write them.
+// Null on failure. The library is freed with FreeLibrary.
+void *LoadWorkingFolderLibrary(const std::string &path, std::string_view resourceName);
+// Loads `image` (the bytes of a library) from a sealed in-memory file; null on failure.
+void *LoadLibraryImage(std::span<const std::uint8_t> image, const char *name);
 // dlsym; null when the name is missing.
 void *GetProcAddress(void *module, const char *name);
 void FreeLibrary(void *module);
@@ -91,10 +118,17 @@ bool IsUsbDevicePresent(std::uint16_t vendor, std::uint16_t product);
 // display and session variables and the working folder's variable carried over. What
 // runs as root is a copy of `program` in a folder only root can write, checked against
 // `expected` (the bytes the caller holds itself) after the elevation; a copy that
-// differs is not run. True once pkexec has handed over (consent given); false when
-// pkexec is missing, cannot start, or exits first (126 dismissed, 127 not authorised).
-// Never waits for the started program to end.
+// differs is not run. True once pkexec has handed over (consent given) and the checked
+// copy is being started; false when pkexec is missing, cannot start, or exits first
+// (126 dismissed, 127 not authorised), when the copy differs, or when a bound of
+// SetElevationTimeouts runs out. Never waits for the started program to end.
 bool StartElevated(const std::string &program, const std::vector<std::string> &arguments,
                    std::span<const std::uint8_t> expected);
+
+// The bounds of StartElevated's waits: `consentMs` for pkexec to hand over (the time
+// the user has for the authentication dialog; 180,000 ms unless set), and `checkMs`
+// from the hand-over until the copy has been checked and started (30,000 ms unless
+// set). When a bound runs out the start counts as failed. For tests.
+void SetElevationTimeouts(unsigned consentMs, unsigned checkMs);
 
 }  // namespace platform

@@ -4,12 +4,20 @@
 #include "Logger.h"
 #include "Platform.h"
 
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
 std::string WorkingFolderPath()
 {
-    return platform::AppDataFolder() + "/Tolvane";
+    const std::string appdata = platform::AppDataFolder();
+    // Never a folder at the file system's root in place of the user's own.
+    if (appdata.empty()) {
+        errno = ENOENT;
+        throw EFCreateError("No folder for the program's data: APPDATA, XDG_DATA_HOME and HOME are unset and the "
+                            "account has no home folder.");
+    }
+    return appdata + "/Tolvane";
 }
 
 void ExtractEmbeddedFile(const std::string &resourceName, const std::string &targetPath)
@@ -31,15 +39,34 @@ bool FileMatchesResource(const std::string &resourceName, const std::string &pat
     return bytes && platform::FileHasContent(path, *bytes);
 }
 
+namespace {
+
+// A folder that cannot be created is reported with the error of its creation; the write
+// into it would only add a misleading "No such file or directory".
+void CreateWorkingFolder(const std::string &folder)
+{
+    if (platform::CreateAppDataFolderParents() && platform::CreateDirectory(folder))
+        return;
+    const int error = errno;
+    if (platform::DirectoryExists(folder))
+        return;  // made by another start in the meantime
+    const std::string message = "Cannot create folder \"" + folder + "\". " + std::strerror(error);
+    errno = error;
+    throw EFCreateError(message);
+}
+
+}  // namespace
+
 void PrepareWorkingFolder()
 {
     const std::string folder = WorkingFolderPath();
     if (!platform::DirectoryExists(folder))
-        platform::CreateDirectory(folder);  // the outcome shows at the write below
+        CreateWorkingFolder(folder);
     LogOpen(folder + "/log.txt");
     const std::string hidapi = folder + "/hidapi.dll";
-    // With root rights, a library the user could have replaced is never loaded: a file
-    // that differs from the embedded one is written again.
+    // With root rights the library is loaded from the embedded bytes themselves, never
+    // from this file; a file that differs is still written again, so that the folder
+    // holds what the program carries.
     const bool mustMatch = ::geteuid() == 0 && platform::FileExists(hidapi) && !FileMatchesResource("HIDAPI", hidapi);
     if (platform::FileExists(hidapi) && !mustMatch) {
         LogWrite("hidapi present");
@@ -49,4 +76,18 @@ void PrepareWorkingFolder()
     }
     platform::SetCurrentDirectory(folder);
     LogWrite("working directory set");
+}
+
+void HandleTopLevelException(std::exception_ptr thrown, const std::function<void(const std::exception &)> &show)
+{
+    const std::uint32_t error = platform::GetLastError();
+    LogWrite("ERROR: " + platform::FormatErrorCode(error));
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception &e) {
+        show(e);
+    } catch (...) {
+        Exception empty("");
+        show(empty);
+    }
 }

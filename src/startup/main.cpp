@@ -45,6 +45,25 @@ int main(int argc, char **argv)
     // always show an exception.
     toolkit::TApplication application(argc, argv);
     try {
+        // Which firmware images this build carries: the real ones, or the generated
+        // stand-ins, which open with a marker text and are meant for the simulated
+        // device only.
+        {
+            constexpr std::string_view StandinMarker = "TOLVANE STAND-IN FIRMWARE";
+            std::string carried = "firmware images:";
+            for (const char *name : {"FWCLEARED", "FWWF"}) {
+                const auto bytes = platform::FindEmbeddedResource(name);
+                carried += std::string(carried.back() == ':' ? " " : ", ") + name;
+                if (!bytes) {
+                    carried += " missing";
+                    continue;
+                }
+                const std::string_view text(reinterpret_cast<const char *>(bytes->data()), bytes->size());
+                carried += " " + std::to_string(bytes->size()) + " bytes" +
+                           (text.starts_with(StandinMarker) ? " (stand-in)" : " (real)");
+            }
+            LogWrite(carried);
+        }
         PrepareWorkingFolder();
         toolkit::Application->Initialize();
         MainForm = new TMainForm(nullptr);
@@ -57,15 +76,9 @@ int main(int argc, char **argv)
             toolkit::Application->Run();
         }
         MainForm->FormDestroy();
-    } catch (const Exception &e) {
-        const std::uint32_t error = platform::GetLastError();
-        LogWrite("ERROR: " + platform::FormatErrorCode(error));
-        toolkit::Application->ShowException(e);
     } catch (...) {
-        const std::uint32_t error = platform::GetLastError();
-        LogWrite("ERROR: " + platform::FormatErrorCode(error));
-        Exception empty("");
-        toolkit::Application->ShowException(empty);
+        HandleTopLevelException(std::current_exception(),
+                                [](const std::exception &e) { toolkit::Application->ShowException(e); });
     }
     LogClose();
     std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <future>
 
 std::atomic<int> TThread::live_{0};
 
@@ -23,7 +24,15 @@ TThread::~TThread()
 void TThread::Start()
 {
     ++live_;
-    thread_ = std::thread([this] { Run(); });
+    // The new thread waits until thread_ holds it: a worker that ends at once and frees
+    // itself must neither detach an empty thread nor be written to after its deletion.
+    std::promise<void> assigned;
+    std::future<void> ready = assigned.get_future();
+    thread_ = std::thread([this, ready = std::move(ready)] {
+        ready.wait();
+        Run();
+    });
+    assigned.set_value();
 }
 
 void TThread::WaitFor()

@@ -165,6 +165,9 @@ void TImage::SetBitmap(const QPixmap &bitmap)
 
 TButton::TButton(QWidget *parent) : QPushButton(parent)
 {
+    // Enter presses the focused button, as Space does. Qt does that on its own only
+    // for buttons inside a dialog, and the main window is not one.
+    setAutoDefault(true);
     connect(this, &QPushButton::clicked, this, [this] { Dispatch(OnClick); });
 }
 

@@ -117,7 +117,8 @@ bool TMainForm::RunStartupSequence()
     }
 
     LogWrite("loading libusb");
-    if (LoadLibusb(LibusbPath) == 0)
+    // With root rights the library comes from the embedded bytes, not from the file.
+    if (LoadLibusbModule(platform::LoadWorkingFolderLibrary(LibusbPath, "LIBUSB")) == 0)
         return StartupFailed("failed to load libusb");
     // The DFU erase counts its erased sectors in the window's counter.
     SetErasedSectorsCounter(&ErasedSectors);

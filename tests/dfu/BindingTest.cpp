@@ -155,9 +155,14 @@ TEST_F(Binding, RefusedLoadKeepsTheWorkingTable)
     const LibusbSlots before = GetLibusbSlots();
     EXPECT_EQ(LoadLibusb(TOLVANE_PARTIAL_LIBUSB), 0);
     EXPECT_EQ(GetLibusbSlots().control_transfer, before.control_transfer);
-    EXPECT_FALSE(LibusbLoaded());
+    EXPECT_TRUE(LibusbLoaded()) << "the library the table points into is still held";
     EXPECT_TRUE(Mapped(kSystemLibusb)) << "the table still points into it, so it stays loaded";
     EXPECT_EQ(FindDfuDevice(), -1) << "the table still works";
+    // And the unload still frees it: nothing is left mapped with no handle to free it by.
+    UnloadLibusb();
+    EXPECT_FALSE(LibusbLoaded());
+    EXPECT_FALSE(Mapped(kSystemLibusb));
+    EXPECT_FALSE(GetLibusbSlots().Complete());
 }
 
 }  // namespace

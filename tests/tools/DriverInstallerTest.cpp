@@ -219,6 +219,15 @@ TEST_F(DriverInstallerTest, AsRootWritesOneRulesFileNumberedBelow73)
     EXPECT_EQ(info.st_uid, 0u);
 }
 
+TEST_F(DriverInstallerTest, WritesTheSameBytesThePackageInstalls)
+{
+    RequireRoot();
+    ASSERT_EQ(RunAsRoot({}).exitCode, 0);
+    const std::string packaged = ReadFile(UDEV_RULES_SOURCE_PATH);
+    ASSERT_FALSE(packaged.empty());
+    EXPECT_EQ(ReadFile(rulesDir_ / fs::path(UDEV_RULES_SOURCE_PATH).filename()), packaged);
+}
+
 TEST_F(DriverInstallerTest, RulesTagBothDevicesForUaccess)
 {
     RequireRoot();

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "RulesText.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -36,24 +38,9 @@ constexpr int ExitUsage = 64;
 
 constexpr const char *DefaultRulesDir = "/etc/udev/rules.d";
 
-// Numbered below 73: 73-seat-late.rules turns the "uaccess" tag into an ACL for the
-// seat's user, so the tag must be set by a file that sorts before it.
-constexpr const char *RulesFileName = "70-tolvane-updater.rules";
-
-// Sysfs shows the ids in lower-case hex, and udev compares them as text.
-constexpr const char *RulesText =
-    "# Written by the Tolvane Updater's driver tool; rewritten whenever it runs.\n"
-    "# Gives the user at the seat read and write access to the Tolvane device and\n"
-    "# to its STM32 DFU boot loader.\n"
-    "ACTION==\"remove\", GOTO=\"tolvane_updater_end\"\n"
-    "\n"
-    "# STM32 DFU boot loader (usbfs)\n"
-    "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0483\", ATTR{idProduct}==\"df11\", TAG+=\"uaccess\"\n"
-    "# Tolvane device in application mode (usbfs and hidraw)\n"
-    "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"7c4e\", ATTR{idProduct}==\"000a\", TAG+=\"uaccess\"\n"
-    "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"7c4e\", ATTRS{idProduct}==\"000a\", TAG+=\"uaccess\"\n"
-    "\n"
-    "LABEL=\"tolvane_updater_end\"\n";
+// RulesFileName and RulesText, generated from 70-tolvane-updater.rules: numbered below
+// 73, since 73-seat-late.rules turns the "uaccess" tag into an ACL for the seat's user.
+// The package installs the same file.
 
 constexpr const char *Usage =
     "Usage: driver-installer [--rules-dir DIR] [--udevadm PATH]\n"

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,15 +38,18 @@ const char *const kUsage =
     "  check              CheckDfuAccess: can libusb open and use the boot loader?\n"
     "  mems               CheckMemsMarker: is \"MEMS\" at 0x08008000? (0 = no, not a failure)\n"
     "  save-mems          SaveMemsRecord: copy the 64-byte record 0x08020004 -> 0x08008004,\n"
-    "                     verify it, then write the marker \"MEMS\" at 0x08008000\n"
-    "  erase FIRST LAST   EraseSectors: erase the 16 KB steps FIRST..LAST from 0x08000000\n"
+    "                     verify it, then write the marker \"MEMS\" at 0x08008000 (guarded)\n"
+    "  erase FIRST LAST   EraseSectors: erase the 16 KB steps FIRST..LAST from 0x08000000,\n"
+    "                     each step the flash sector that holds it (guarded)\n"
     "  load FILE.hex      load an Intel HEX file with the updater's loader (no device)\n"
     "  program FILE.hex   load FILE.hex, then ProgramImage: write and read back each block\n"
+    "                     (only a file that passes the check of verify-hex)\n"
     "  leave              LeaveDfu: start the code at 0x08000000 and reset the device\n"
     "  pass FILE.hex      the whole service pass in the updater's order: wait up to 3 s\n"
     "                     for the boot loader, mems (save-mems unless the marker is there),\n"
     "                     load, erase 0 1, program, leave; on failure prints the updater's\n"
-    "                     error code (0x0010, 0x0090, 0x0091, 0x0020, 0x0031, 0x0032)\n"
+    "                     error code (0x0010, 0x0090, 0x0091, 0x0020, 0x0031, 0x0032); a file\n"
+    "                     that fails the check of verify-hex ends it with 0x0091 at once\n"
     "  verify-hex FILE.hex [--copy-to OUT]\n"
     "                     strict check of a boot-loader image before it is embedded:\n"
     "                     record syntax, upper-case digits, checksums, one end record, data\n"
@@ -53,16 +57,40 @@ const char *const kUsage =
     "                     0x08000000-0x08007FFF. With --copy-to, writes the file to OUT\n"
     "                     only when it passes. Needs no device and no libusb.\n"
     "\n"
+    "Guards (each checked before any request of the whole command line reaches the device,\n"
+    "except the marker, which is read first):\n"
+    "  program, pass      refuse a file that the strict check of verify-hex rejects, with its\n"
+    "                     reason: the updater's loader trusts its text, and a file it reads\n"
+    "                     differently (lower-case digits, records out of address order, bad\n"
+    "                     checksums) would be programmed corrupted and verified against the\n"
+    "                     same wrong copy.\n"
+    "  erase              refuses a range that reaches the sector of the secured record\n"
+    "                     (0x08008000-0x0800BFFF: the marker at 0x08008000 and the record at\n"
+    "                     0x08008004, steps 2) or the sector of its source (0x08020000-\n"
+    "                     0x0803FFFF, the record at 0x08020004, steps 8 to 15): erasing them\n"
+    "                     loses the device's record for good. --allow-record-erase lifts it.\n"
+    "  save-mems          refuses while the marker \"MEMS\" is at 0x08008000 (or it cannot be\n"
+    "                     read): the record is secured already, and saving again would\n"
+    "                     replace it with whatever 0x08020004 holds now.\n"
+    "                     --allow-mems-rewrite lifts it.\n"
+    "\n"
+    "Numbers (FIRST, LAST) are decimal or 0x hexadecimal: \"010\" is ten, \"0x10\" sixteen.\n"
+    "\n"
     "Options:\n"
     "  --libusb PATH      the libusb-1.0 library to load (default: libusb-1.0.so.0 from the\n"
     "                     system's library path)\n"
+    "  --allow-record-erase\n"
+    "                     let erase reach the sectors of the record and of its source\n"
+    "  --allow-mems-rewrite\n"
+    "                     let save-mems run while the marker is in place\n"
     "  --quiet            print only the result lines\n"
     "  --help             this text\n"
     "\n"
     "Each operation prints: NAME: CODE (MEANING) in N ms\n"
     "\n"
-    "Exit status: 0 every operation succeeded; 1 an operation failed; 2 bad command line\n"
-    "or unreadable file; 3 libusb could not be loaded.\n"
+    "Exit status: 0 every operation succeeded; 1 an operation failed or a file or the\n"
+    "marker was refused; 2 bad command line, unreadable file or a refused erase range;\n"
+    "3 libusb could not be loaded.\n"
     "\n"
     "Examples:\n"
     "  tolvane-dfu check mems\n"
@@ -202,18 +230,124 @@ void Note(const char *format, const std::string &text)
     }
 }
 
+// A number as a technician writes it: decimal (with an optional minus sign) or 0x
+// hexadecimal. A leading 0 is no octal prefix: "010" is ten.
 bool ParseInt(const std::string &text, int &value)
 {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX)
+    std::size_t at = 0;
+    int base = 10;
+    bool negative = false;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        at = 2;
+    } else if (!text.empty() && text[0] == '-') {
+        negative = true;
+        at = 1;
+    }
+    if (at == text.size())
+        return false;
+    std::int64_t v = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            return false;
+        v = v * base + digit;
+        if (v > std::int64_t(INT32_MAX) + 1)
+            return false;
+    }
+    if (negative)
+        v = -v;
+    if (v < INT32_MIN || v > INT32_MAX)
         return false;
     value = static_cast<int>(v);
     return true;
 }
 
-// Loads FILE into LoadedImage; false (after reporting) when it cannot be used.
+// ---- guards ---------------------------------------------------------------------------
+
+bool allowRecordErase = false;
+bool allowMemsRewrite = false;
+
+// The flash sector that holds `address` (STM32F4: four of 16 KB, one of 64 KB, then
+// 128 KB each), as [first, end).
+std::pair<std::uint32_t, std::uint32_t> SectorOf(std::uint32_t address)
+{
+    const std::uint32_t offset = address - kFlashStart;
+    if (offset < 0x10000)
+        return {kFlashStart + offset / 0x4000 * 0x4000, kFlashStart + offset / 0x4000 * 0x4000 + 0x4000};
+    if (offset < 0x20000)
+        return {kFlashStart + 0x10000, kFlashStart + 0x20000};
+    const std::uint32_t first = kFlashStart + offset / 0x20000 * 0x20000;
+    return {first, first + 0x20000};
+}
+
+std::string Hex32(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+// Why erasing steps first..last would lose the device's record, or "" when it would not.
+// The addresses are the engine's own (32-bit, wrapping), so no step number can slip past.
+std::string EraseRangeHazard(int first, int last)
+{
+    const std::pair<std::uint32_t, std::uint32_t> guarded[] = {SectorOf(kMemsMarkerAddress), SectorOf(kMemsSourceAddress)};
+    const char *const what[] = {"the secured record's sector", "the sector of the record's source"};
+    // Addresses repeat every 2^18 steps: a longer range covers them all.
+    const std::int64_t count = std::int64_t(last) - first + 1;
+    const std::int64_t stop = count > (std::int64_t(1) << 18) ? std::int64_t(first) + (std::int64_t(1) << 18) : std::int64_t(last) + 1;
+    for (std::int64_t step = first; step < stop; ++step) {
+        const auto address = static_cast<std::uint32_t>(std::int64_t(kFlashStart) + step * kFlashEraseStep);
+        for (int g = 0; g < 2; ++g)
+            if (address >= guarded[g].first && address < guarded[g].second)
+                return "step " + std::to_string(step) + " (" + Hex32(address) + ") lies in " + what[g] + " (" +
+                       Hex32(guarded[g].first) + "-" + Hex32(guarded[g].second - 1) + ")";
+    }
+    return "";
+}
+
+// Reads FILE and applies the strict check; false (after reporting) when it cannot be
+// read (exit 2) or is refused (exit 1, `reason` set).
+bool CheckedImageFile(const std::string &path, std::vector<std::uint8_t> &text, std::string &reason, int &exitStatus)
+{
+    const auto bytes = ReadFile(path);
+    if (!bytes) {
+        std::fprintf(stderr, "tolvane-dfu: cannot read %s\n", path.c_str());
+        exitStatus = kExitUsage;
+        return false;
+    }
+    const HexCheckResult check = CheckHexForEmbedding(*bytes);
+    if (!check.ok) {
+        reason = check.message;
+        std::fprintf(stderr, "tolvane-dfu: %s: refused: %s\n", path.c_str(), check.message.c_str());
+        exitStatus = kExitFailed;
+        return false;
+    }
+    text = *bytes;
+    return true;
+}
+
+// Loads a checked file's text into LoadedImage; false (after reporting) when it does not load.
+bool LoadImageText(const std::vector<std::uint8_t> &text)
+{
+    const int length = Timed("load", "LoadHexImage", [&] { return LoadHexText(text); });
+    if (length <= 0)
+        return false;
+    char base[16];
+    std::snprintf(base, sizeof base, "0x%08X", LoadedImage.Base());
+    Note("image base %s\n", base);
+    return true;
+}
+
+// Loads FILE (unchecked: the load command shows what the loader makes of any text).
 bool LoadImageFile(const std::string &path, int &exitStatus)
 {
     const auto text = ReadFile(path);
@@ -222,15 +356,27 @@ bool LoadImageFile(const std::string &path, int &exitStatus)
         exitStatus = kExitUsage;
         return false;
     }
-    const int length = Timed("load", "LoadHexImage", [&] { return LoadHexText(*text); });
-    if (length <= 0) {
+    if (!LoadImageText(*text)) {
         exitStatus = kExitFailed;
         return false;
     }
-    char base[16];
-    std::snprintf(base, sizeof base, "0x%08X", LoadedImage.Base());
-    Note("image base %s\n", base);
     return true;
+}
+
+// save-mems only where no record has been secured yet, unless asked otherwise.
+bool MemsRewriteAllowed()
+{
+    if (allowMemsRewrite)
+        return true;
+    const int marker = Timed("mems", "CheckMemsMarker", CheckMemsMarker);
+    if (marker == 0)
+        return true;
+    std::fprintf(stderr,
+                 marker == 1 ? "tolvane-dfu: save-mems refused: the marker \"MEMS\" is at 0x08008000, the record is "
+                               "secured already (--allow-mems-rewrite saves it again)\n"
+                             : "tolvane-dfu: save-mems refused: the marker at 0x08008000 could not be read "
+                               "(--allow-mems-rewrite saves the record regardless)\n");
+    return false;
 }
 
 int VerifyHex(const std::string &path, const std::string &copyTo)
@@ -254,7 +400,7 @@ int VerifyHex(const std::string &path, const std::string &copyTo)
 }
 
 // The erase-program-verify pass in the updater's order, with its error codes.
-int Pass(const std::string &path)
+int Pass(const std::vector<std::uint8_t> &text)
 {
     auto fail = [](int code, const char *what) {
         std::printf("pass failed: 0x%04X (%s)\n", code, what);
@@ -270,9 +416,8 @@ int Pass(const std::string &path)
     Report("probe", "FindDfuDevice", found, 0);
     if (Timed("mems", "CheckMemsMarker", CheckMemsMarker) != 1 && Timed("save-mems", "SaveMemsRecord", SaveMemsRecord) < 1)
         return fail(0x0090, "the MEMS record could not be secured");
-    int status = kExitOk;
-    if (!LoadImageFile(path, status))
-        return status == kExitUsage ? status : fail(0x0091, "the image did not load");
+    if (!LoadImageText(text))
+        return fail(0x0091, "the image did not load");
     if (Timed("erase", "EraseSectors", [] { return EraseSectors(0, 1); }) < 0)
         return fail(0x0020, "erasing sectors 0 to 1 failed");
     if (Timed("program", "ProgramImage", ProgramImage) < 0)
@@ -296,6 +441,10 @@ int main(int argc, char **argv)
             return kExitOk;
         } else if (args[i] == "--quiet") {
             quiet = true;
+        } else if (args[i] == "--allow-record-erase") {
+            allowRecordErase = true;
+        } else if (args[i] == "--allow-mems-rewrite") {
+            allowMemsRewrite = true;
         } else if (args[i] == "--libusb" && i + 1 < args.size()) {
             libusbPath = args[++i];
         } else {
@@ -322,6 +471,7 @@ int main(int argc, char **argv)
     struct Step {
         std::string op;
         std::vector<std::string> args;
+        std::vector<std::uint8_t> text;  // program, pass: the checked file
     };
     std::vector<Step> steps;
     bool needsDevice = false;
@@ -343,12 +493,28 @@ int main(int argc, char **argv)
             return kExitUsage;
         }
         Step step{op, std::vector<std::string>(args.begin() + std::ptrdiff_t(i) + 1,
-                                               args.begin() + std::ptrdiff_t(i + arity) + 1)};
+                                               args.begin() + std::ptrdiff_t(i + arity) + 1),
+                  {}};
         if (op == "erase") {
             int first = 0, last = 0;
             if (!ParseInt(step.args[0], first) || !ParseInt(step.args[1], last)) {
-                std::fprintf(stderr, "tolvane-dfu: erase FIRST LAST takes two integers\n");
+                std::fprintf(stderr, "tolvane-dfu: erase FIRST LAST takes two integers, decimal or 0x hexadecimal\n");
                 return kExitUsage;
+            }
+            const std::string hazard = allowRecordErase ? "" : EraseRangeHazard(first, last);
+            if (!hazard.empty()) {
+                std::fprintf(stderr, "tolvane-dfu: erase %d %d refused: %s (--allow-record-erase erases it)\n", first,
+                             last, hazard.c_str());
+                return kExitUsage;
+            }
+        } else if (op == "program" || op == "pass") {
+            std::string reason;
+            int refused = kExitOk;
+            if (!CheckedImageFile(step.args[0], step.text, reason, refused)) {
+                if (op == "pass" && refused == kExitFailed)
+                    std::printf("pass failed: 0x%04X (the image did not pass the strict check: %s)\n", 0x0091,
+                                reason.c_str());
+                return refused;
             }
         }
         needsDevice = needsDevice || op != "load";
@@ -377,6 +543,10 @@ int main(int argc, char **argv)
         } else if (op == "mems") {
             code = Timed(op, "CheckMemsMarker", CheckMemsMarker);
         } else if (op == "save-mems") {
+            if (!MemsRewriteAllowed()) {
+                status = kExitFailed;
+                break;
+            }
             code = Timed(op, "SaveMemsRecord", SaveMemsRecord);
         } else if (op == "erase") {
             int first = 0, last = 0;
@@ -389,13 +559,15 @@ int main(int argc, char **argv)
                 break;
             continue;
         } else if (op == "program") {
-            if (!LoadImageFile(step.args[0], status))
+            if (!LoadImageText(step.text)) {
+                status = kExitFailed;
                 break;
+            }
             code = Timed(op, "ProgramImage", ProgramImage);
         } else if (op == "leave") {
             code = Timed(op, "LeaveDfu", LeaveDfu);
         } else if (op == "pass") {
-            status = Pass(step.args[0]);
+            status = Pass(step.text);
             if (status != kExitOk)
                 break;
             continue;

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# CI on a fresh machine, as root: makes the Debian package from a built tree, installs
+# it with apt, runs what it installed (the updater from /usr/bin through the whole
+# plain route in the simulated world, as an ordinary user; tolvane-dfu; the manual
+# pages; the udev rule against the simulated devices), then purges it and checks that
+# nothing it installed is left.
+#   packaging/ci-package.sh [BUILD]      (default: build, configured and built)
+# The build must have the simulated world (TOLVANE_BUILD_TESTS=ON). A build with the
+# generated stand-in firmware images needs TOLVANE_PACKAGE_STANDIN=ON.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build}" && pwd)
+app_id=pl.tolvane.updater
+sim=$build/sim/tolvane-sim
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
+[ "$(id -u)" = 0 ] || { echo "ci-package: must run as root (it installs a package)" >&2; exit 2; }
+[ -x "$sim" ] || { echo "ci-package: $sim is missing: build with TOLVANE_BUILD_TESTS=ON" >&2; exit 2; }
+
+started=$SECONDS
+step_start=$SECONDS
+step() {
+  [ -z "${step_name:-}" ] || echo "ci-package: $step_name took $((SECONDS - step_start)) s"
+  step_name=$1 step_start=$SECONDS
+  echo "ci-package: == $1"
+}
+die() { echo "ci-package: FAIL: $*" >&2; exit 1; }
+# A failed run does not leave the package on the machine.
+installed=
+trap 'status=$?; if [ -n "$installed" ]; then apt-get purge -y -qq "$installed" >/dev/null 2>&1 || true; fi; exit $status' EXIT
+
+# `udevadm test` against the simulated Tolvane device (plugged alone, it is 1-1): says
+# whether the rules read tag the node "uaccess", and whether the package's file is among
+# them. Nothing but this package's rule tags that device, so the answer must change
+# from "no" to "yes" with the install and back with the purge.
+udev_view() {  # udev_view <sysfs path inside the world>: prints "<tagged> <rule read>"
+  local out
+  out=$("$sim" --hid -- udevadm test --action=add "$1" 2>&1)
+  local tagged=no read=no
+  grep -q '^CURRENT_TAGS=.*:uaccess:' <<<"$out" && tagged=yes
+  grep -q '^Reading rules file: /usr/lib/udev/rules.d/70-tolvane-updater.rules$' <<<"$out" && read=yes
+  echo "$tagged $read"
+}
+nodes=(/sys/bus/usb/devices/1-1 /sys/class/hidraw/hidraw0)
+
+step "make the package"
+cmake --build "$build" --target package
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+language=$(sed -n 's/^TOLVANE_SCREEN_LANGUAGE:[A-Z]*=//p' "$build/CMakeCache.txt")
+debs=("$build"/tolvane-updater*_"$version"_*.deb)
+[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || die "expected one package for $version: ${debs[*]}"
+deb=${debs[0]}
+name=$(dpkg-deb -f "$deb" Package)
+echo "ci-package: $deb ($name, $(stat -c %s "$deb") bytes)"
+
+step "check the machine before"
+grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)" && die "$name is installed already"
+for node in "${nodes[@]}"; do
+  [ "$(udev_view "$node")" = "no no" ] || die "udevadm test $node: tagged uaccess before the install"
+done
+
+step "install with apt"
+apt-get install -y -qq "$deb"
+installed=$name
+dpkg -L "$name" | sort > "$build/ci-package-files.txt"
+
+step "check what was installed"
+[ "$(command -v tolvane-updater)" = /usr/bin/tolvane-updater ] || die "tolvane-updater is not /usr/bin's"
+grep -q '^Usage: tolvane-dfu' <<<"$(tolvane-dfu --help)" || die "tolvane-dfu --help"
+for page in tolvane-updater tolvane-dfu; do
+  path=$(man -w "$page") || die "man -w $page"
+  [ "$path" = /usr/share/man/man1/$page.1.gz ] || die "man -w $page gives $path"
+done
+desktop-file-validate /usr/share/applications/$app_id.desktop
+appstreamcli validate --no-net --no-color /usr/share/metainfo/$app_id.metainfo.xml
+grep -qx 'Exec=tolvane-updater' /usr/share/applications/$app_id.desktop || die "the menu entry does not start the program"
+# What a software centre sees: the component, and the devices it is offered for.
+appstreamcli refresh-cache --force >/dev/null
+grep -qx 'Name: Tolvane Aktualizator' <<<"$(appstreamcli get $app_id)" || die "AppStream does not know $app_id"
+for alias in 'usb:v7C4Ep000A*' 'usb:v0483pDF11*'; do
+  grep -q "^Identifier: $app_id " <<<"$(appstreamcli what-provides modalias "$alias")" || die "nothing provides $alias"
+done
+for node in "${nodes[@]}"; do
+  [ "$(udev_view "$node")" = "yes yes" ] || die "udevadm test $node: not tagged uaccess by the package's rule"
+done
+echo "ci-package: udevadm test: the package's rule tags the device and its hidraw node uaccess"
+
+step "start /usr/bin/tolvane-updater on Qt's offscreen platform as nobody"
+# The first step is painted, then the program ends as if closed: its working folder
+# is prepared and emptied again, and the exit status is 0.
+home=$(mktemp -d) && chown nobody:nogroup "$home"
+"$sim" --as-user nobody -- env HOME="$home" APPDATA="$home" QT_QPA_PLATFORM=offscreen \
+  TOLVANE_EXIT_AFTER_FIRST_STEP=1 /usr/bin/tolvane-updater 2> "$build/ci-package-offscreen.log" ||
+  die "the offscreen start failed: $(cat "$build/ci-package-offscreen.log")"
+grep -q '^step 0 shown$' "$build/ci-package-offscreen.log" || die "no first step: $(cat "$build/ci-package-offscreen.log")"
+grep -q 'firmware images: FWCLEARED [0-9]* bytes' "$build/ci-package-offscreen.log" || die "the images are not named"
+[ -z "$(ls -A "$home/Tolvane")" ] || die "the working folder kept: $(ls -A "$home/Tolvane")"
+rm -rf "$home"
+
+step "run /usr/bin/tolvane-updater through the plain route as nobody"
+# On an X display (Xvfb): a person's keys reach the window only through one, and the
+# window is read through the accessibility bus on the way.
+case $language in 1) lang=en ;; *) lang=pl ;; esac
+xvfb-run -a -s "-ac -screen 0 1024x768x24" "$sim" --profile fast --as-user nobody -- \
+  tests/a11y/run-a11y.sh --program /usr/bin/tolvane-updater --language "$lang"
+
+step "purge"
+apt-get purge -y -qq "$name"
+installed=
+! grep -q 'installed' <<<"$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)" || die "$name is still known to dpkg"
+left=0
+while read -r path; do
+  if [ -d "$path" ] && [ ! -L "$path" ]; then
+    # Folders the package shares with others stay; its own must go.
+    case $path in /usr/share/doc/"$name"|/usr/share/lintian/overrides/"$name") left=1; echo "left: $path" ;; esac
+  elif [ -e "$path" ] || [ -L "$path" ]; then
+    left=1; echo "left: $path"
+  fi
+done < "$build/ci-package-files.txt"
+[ $left = 0 ] || die "the purge left files behind"
+appstreamcli refresh-cache --force >/dev/null
+! appstreamcli get $app_id >/dev/null 2>&1 || die "AppStream still knows $app_id"
+for node in "${nodes[@]}"; do
+  [ "$(udev_view "$node")" = "no no" ] || die "udevadm test $node: still tagged uaccess after the purge"
+done
+echo "ci-package: nothing of $name is left ($(wc -l < "$build/ci-package-files.txt") paths checked)"
+echo "ci-package: $step_name took $((SECONDS - step_start)) s"
+echo "ci-package: all passed in $((SECONDS - started)) s"

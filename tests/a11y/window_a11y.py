@@ -1,0 +1,379 @@
+#!/usr/bin/python3
+"""The window as a screen reader meets it.
+
+Starts the updater on an X display with the accessibility bus, inside the simulated
+device world, and reads the window through AT-SPI (pyatspi), the way assistive
+technology does: on each step the buttons that show are named by their captions, the
+picture is described in the build's language, and on the error steps the code label
+reads the code shown. The keys a keyboard user has work too: the step's main button
+has the focus, and Enter or Space presses it.
+
+Run inside tolvane-sim, under Xvfb, inside a D-Bus session (run-a11y.sh sets that up):
+    window_a11y.py --program PATH [--language pl|en]
+"""
+
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pyatspi
+
+WINDOW_TITLE = "Tolvane Aktualizator"
+
+# What each picture tells the user, in both editions.
+PICTURES = {
+    "Image1": ("Connect the device to the computer with the USB cable.",
+               "Podłącz urządzenie do komputera kablem USB."),
+    "Image2": ("Press the ON/OFF button and hold it for about 30 seconds. The program will tell you "
+               "when to release it.",
+               "Naciśnij przycisk ON/OFF i przytrzymaj go przez około 30 sekund. Program powie, kiedy "
+               "go puścić."),
+    "Image3": ("Something went wrong. Call the contact centre and give the error code shown below.",
+               "Coś poszło nie tak. Zadzwoń do centrum kontaktowego i podaj kod błędu widoczny poniżej."),
+    "Image4": ("Something went wrong; most likely the button was released too early. Try again "
+               "following the instructions. If the error repeats, call the contact centre and give the "
+               "error code shown below.",
+               "Coś poszło nie tak; najczęściej przycisk został puszczony za wcześnie. Spróbuj jeszcze "
+               "raz zgodnie z instrukcją. Jeśli błąd się powtórzy, zadzwoń do centrum kontaktowego i "
+               "podaj kod błędu widoczny poniżej."),
+    "Image5": ("Release the ON/OFF button. The update is in progress.",
+               "Puść przycisk ON/OFF. Trwa aktualizacja."),
+    "Image6": ("Release the ON/OFF button and disconnect the device from the computer, then click Next.",
+               "Puść przycisk ON/OFF i odłącz urządzenie od komputera, a potem kliknij Dalej."),
+    "Image8": ("The update has finished successfully. The device has been updated.",
+               "Aktualizacja zakończyła się pomyślnie. Urządzenie zostało zaktualizowane."),
+}
+
+# Step: (picture, buttons from left to right, progress bar shown). The captions are
+# Polish in every build.
+STEPS = {
+    0: ("Image1", ["Dalej >"], False),
+    16: ("Image2", [], False),
+    32: ("Image3", ["Zakończ"], False),
+    80: ("Image5", [], True),
+    160: ("Image6", ["Dalej >"], False),
+    224: ("Image8", ["Zakończ"], False),
+    240: ("Image4", ["Zakończ", "Spróbuj jeszcze raz"], False),
+}
+
+failures = []
+
+
+def fail(text):
+    failures.append(text)
+    print("FAIL: " + text, flush=True)
+
+
+# ---- the simulated world ------------------------------------------------------------------
+
+def world(command):
+    """One action on the world's control socket; returns the data lines of the answer."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(os.environ["TOLVANE_SIM_CONTROL"])
+        s.sendall((command + "\n").encode())
+        buffer = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError("world closed the socket after: " + command)
+            buffer += chunk
+            lines = buffer.decode().split("\n")
+            for i, line in enumerate(lines[:-1]):
+                if line == "ok":
+                    return lines[:i]
+                if line.startswith("error:"):
+                    raise RuntimeError(command + ": " + line)
+
+
+# ---- the program ----------------------------------------------------------------------------
+
+class Program:
+    def __init__(self, path, folder):
+        env = dict(os.environ)
+        env.update({
+            "APPDATA": folder,
+            "TOLVANE_TRACE_STEPS": "1",
+            "QT_QPA_PLATFORM": "xcb",
+            # Qt talks to the accessibility bus only when something asks for it.
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+        })
+        self.lines = []
+        self.seen = 0
+        self.lock = threading.Condition()
+        self.process = subprocess.Popen([path], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.process.stderr:
+            with self.lock:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.lock.notify_all()
+
+    def wait_line(self, text, seconds):
+        """Waits for a line holding text that came after the last one waited for."""
+        deadline = time.monotonic() + seconds
+        with self.lock:
+            while True:
+                hits = [i for i in range(self.seen, len(self.lines)) if text in self.lines[i]]
+                if hits:
+                    self.seen = hits[0] + 1
+                    break
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.lock.wait(left)
+        return True
+
+    def output(self):
+        with self.lock:
+            return "\n".join(self.lines)
+
+    def wait_exit(self, seconds):
+        try:
+            return self.process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(5)
+
+
+# ---- the accessible tree ----------------------------------------------------------------------
+
+def find_window(seconds=15):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for app in desktop:
+            if app is None:
+                continue
+            for child in app:
+                if child is not None and child.name == WINDOW_TITLE:
+                    return app, child
+        time.sleep(0.2)
+    return None, None
+
+
+def nodes(root):
+    """Every accessible under root, with what a screen reader reads of it."""
+    found = []
+
+    def walk(acc):
+        for child in acc:
+            if child is None:
+                continue
+            states = child.getState()
+            entry = {
+                "role": child.getRoleName(),
+                "name": child.name,
+                "description": child.description,
+                "showing": states.contains(pyatspi.STATE_SHOWING),
+                "focused": states.contains(pyatspi.STATE_FOCUSED),
+                "x": child.queryComponent().getExtents(pyatspi.WINDOW_COORDS).x,
+                "text": None,
+            }
+            try:
+                text = child.queryText()
+                entry["text"] = text.getText(0, text.characterCount)
+            except NotImplementedError:
+                pass
+            found.append(entry)
+            walk(child)
+
+    walk(root)
+    return found
+
+
+def read_step(app, window, step, language, code=None, seconds=5):
+    """Waits until the tree shows the step as a screen reader should hear it; reports what
+    differs when it never does. Returns the tree as last read."""
+    picture, buttons, progress = STEPS[step]
+    description = PICTURES[picture][0 if language == "en" else 1]
+    deadline = time.monotonic() + seconds
+    while True:
+        app.clear_cache()
+        tree = nodes(window)
+        problems = []
+        shown = sorted((n for n in tree if n["role"] == "push button" and n["showing"]), key=lambda n: n["x"])
+        if [n["name"] for n in shown] != buttons:
+            problems.append("buttons heard %s, expected %s" % ([n["name"] for n in shown], buttons))
+        images = [n for n in tree if n["name"] == "UIImage"]
+        if len(images) != 1 or images[0]["description"] != description:
+            problems.append("picture described as %r, expected %r"
+                            % ([n["description"] for n in images], description))
+        bars = [n for n in tree if n["role"] == "progress bar" and n["showing"]]
+        if len(bars) != (1 if progress else 0):
+            problems.append("%d progress bar(s) heard, expected %d" % (len(bars), 1 if progress else 0))
+        if code is not None:
+            # A label's text is its accessible name; the text interface, where Qt offers
+            # one, must agree.
+            labels = [n for n in tree if n["role"] == "label" and n["showing"] and n["name"].startswith("0x")]
+            if [(n["name"], n["text"] or n["name"]) for n in labels] != [(code, code)]:
+                problems.append("code label heard as %s, expected %r"
+                                % ([(n["name"], n["text"]) for n in labels], code))
+        if buttons:
+            main = shown[-1] if shown else None
+            if main is None or not main["focused"]:
+                problems.append("the main button %r does not have the focus" % buttons[-1])
+        if not problems:
+            return tree
+        if time.monotonic() > deadline:
+            for p in problems:
+                fail("step %d: %s" % (step, p))
+            return tree
+        time.sleep(0.1)
+
+
+# ---- the keyboard -------------------------------------------------------------------------------
+
+def focus_window():
+    wid = subprocess.run(["xdotool", "search", "--sync", "--name", WINDOW_TITLE],
+                         capture_output=True, text=True, timeout=10).stdout.split()
+    if not wid:
+        raise RuntimeError("no X window named " + WINDOW_TITLE)
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid[0]], check=True, timeout=10)
+
+
+def press(key):
+    subprocess.run(["xdotool", "key", key], check=True, timeout=10)
+
+
+def expect_step(program, step, seconds=10):
+    if not program.wait_line("step %d entered" % step, seconds):
+        fail("step %d never came; the program said:\n%s" % (step, program.output()))
+        return False
+    return True
+
+
+def check_carried_line(program, sizes):
+    """The program's first words say which images it carries; the device got them."""
+    marker = "TOLVANE STAND-IN FIRMWARE".encode().hex()
+    parts = []
+    for index, (name, size) in enumerate(zip(("FWCLEARED", "FWWF"), sizes), start=1):
+        received = world("hid-image-hex %d" % index)[0]
+        kind = "stand-in" if received.lower().startswith(marker) else "real"
+        parts.append("%s %s bytes (%s)" % (name, size, kind))
+    expected = "firmware images: " + ", ".join(parts)
+    lines = program.output().split("\n")
+    said = [i for i, line in enumerate(lines) if "firmware images:" in line]
+    if len(said) != 1 or not lines[said[0]].endswith(expected):
+        fail("the program said %r about its images, expected %r" % ([lines[i] for i in said], expected))
+    elif any("hidapi" in line for line in lines[:said[0]]):
+        fail("the images are named only after the working folder was prepared")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--language", choices=["pl", "en"], default="pl")
+    args = parser.parse_args()
+    lang = args.language
+
+    for name in ("unplug hid", "unplug dfu", "clear-faults hid"):
+        try:
+            world(name)
+        except RuntimeError:
+            pass
+
+    with tempfile.TemporaryDirectory(prefix="tolvane-a11y-") as folder:
+        # The whole plain route, with one failure on the way: 0, 16, 80, 240, 160, 0,
+        # 16, 80, 224.
+        program = Program(args.program, folder)
+        try:
+            if not expect_step(program, 0):
+                return 1
+            app, window = find_window()
+            if window is None:
+                fail("no accessible window named %r on the accessibility bus" % WINDOW_TITLE)
+                return 1
+            focus_window()
+            read_step(app, window, 0, lang)
+            press("Return")
+            if not expect_step(program, 16, 5):
+                return 1
+            read_step(app, window, 16, lang)
+
+            # The status query is answered wrongly: the update fails with 0x0014.
+            world("fault hid wrong-bytes match=status")
+            world("plug hid")
+            if not expect_step(program, 240, 20):
+                return 1
+            read_step(app, window, 240, lang, code="0x0014")
+            press("space")
+            if not expect_step(program, 160, 5):
+                return 1
+            read_step(app, window, 160, lang)
+            world("unplug hid")
+            world("clear-faults hid")
+            press("Return")
+            if not expect_step(program, 0, 5):
+                return 1
+            read_step(app, window, 0, lang)
+            press("space")
+            if not expect_step(program, 16, 5):
+                return 1
+            world("plug hid")
+            if not expect_step(program, 80, 5):
+                return 1
+            read_step(app, window, 80, lang, seconds=1)
+            if not expect_step(program, 224, 120):
+                return 1
+            read_step(app, window, 224, lang)
+            press("Return")
+            status = program.wait_exit(10)
+            if status != 0:
+                fail("after \"Zakończ\" the program did not end with 0 (%r):\n%s" % (status, program.output()))
+            images = world("hid-images")
+            if not images or not images[0].startswith("2 "):
+                fail("the device did not receive both images: %s" % images)
+            else:
+                check_carried_line(program, images[0].split()[1:])
+        finally:
+            program.kill()
+
+    with tempfile.TemporaryDirectory(prefix="tolvane-a11y-") as folder:
+        # The boot loader where the device should be: the fatal step 32 and its code.
+        world("unplug hid")
+        program = Program(args.program, folder)
+        try:
+            if not expect_step(program, 0):
+                return 1
+            app, window = find_window()
+            if window is None:
+                fail("no accessible window on the second start")
+                return 1
+            focus_window()
+            read_step(app, window, 0, lang)
+            press("space")
+            if not expect_step(program, 16, 5):
+                return 1
+            world("plug dfu")
+            if not expect_step(program, 32, 5):
+                return 1
+            read_step(app, window, 32, lang, code="0x001F")
+            press("space")
+            status = program.wait_exit(10)
+            if status != 0:
+                fail("after \"Zakończ\" at step 32 the program did not end with 0 (%r)" % status)
+        finally:
+            program.kill()
+            world("unplug dfu")
+
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("the window reads as it should on steps 0, 16, 32, 80, 160, 224 and 240")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

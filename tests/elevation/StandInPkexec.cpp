@@ -1,0 +1,233 @@
+// A stand-in for pkexec, built as "pkexec" into a folder that tests put first on PATH
+// (this machine has no polkit, so the real one always ends with 127).
+//
+// It takes its arguments as pkexec does (options, then an absolute PROGRAM and its
+// arguments), records them and its environment, then does what its mode says:
+//   accept [MS]   after MS ms (the dialog's time), hand over to PROGRAM: through the
+//                 root broker when TOLVANE_ELEVATION_BROKER names its socket (PROGRAM
+//                 runs as root there and this process becomes elevation-waiter, which
+//                 relays the program's exit), otherwise by running PROGRAM in this very
+//                 process as the same user. Either way the caller sees this process
+//                 leave pkexec's image, as with the real one.
+//   decline [MS]  exit 126 (the user dismissed the dialog)
+//   fail [MS]     exit 127 (not authorised, no agent)
+//   hang          wait without end (at most an hour) and hand over nothing
+// The mode is the first line of the file TOLVANE_PKEXEC_MODE_FILE names, else the
+// variable TOLVANE_PKEXEC_MODE, else "accept". PROGRAM gets pkexec's reduced
+// environment: the locale and terminal variables, PATH, HOME, USER and LOGNAME of
+// root, and PKEXEC_UID.
+//
+// The record (appended to the file TOLVANE_PKEXEC_RECORD names, when set) is one block
+// per call; values have backslash and newline escaped as \\ and \n:
+//   call pid=PID uid=UID mode=MODE
+//   arg VALUE            (one per argument, argv[0] first)
+//   env NAME=VALUE       (one per variable of this process's environment)
+//   end
+#include "BrokerProtocol.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr int ExitDismissed = 126;
+constexpr int ExitNotAuthorised = 127;
+
+constexpr const char *Usage =
+    "pkexec --version |\n"
+    "       --help |\n"
+    "       [--user username] [--disable-internal-agent] [--keep-cwd] PROGRAM [ARGUMENTS...]\n";
+
+std::string Escaped(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string Mode()
+{
+    if (const char *file = std::getenv("TOLVANE_PKEXEC_MODE_FILE")) {
+        std::ifstream in(file);
+        std::string line;
+        if (in && std::getline(in, line))
+            return line;
+    }
+    const char *mode = std::getenv("TOLVANE_PKEXEC_MODE");
+    return mode && *mode ? mode : "accept";
+}
+
+void Record(char **argv, const std::string &mode)
+{
+    const char *path = std::getenv("TOLVANE_PKEXEC_RECORD");
+    if (!path || !*path)
+        return;
+    std::string text = "call pid=" + std::to_string(::getpid()) + " uid=" + std::to_string(::getuid()) +
+                       " mode=" + Escaped(mode) + "\n";
+    for (char **a = argv; *a; ++a)
+        text += "arg " + Escaped(*a) + "\n";
+    for (char **e = environ; *e; ++e)
+        text += "env " + Escaped(*e) + "\n";
+    text += "end\n";
+    // One write of an O_APPEND file, so concurrent calls do not interleave.
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+}
+
+// The environment the real pkexec gives its program.
+std::vector<std::string> ProgramEnvironment()
+{
+    static const char *const kept[] = {"SHELL", "LANG", "LINGUAS", "LANGUAGE", "LC_COLLATE", "LC_CTYPE",
+                                       "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "LC_ALL",
+                                       "TERM", "COLORTERM"};
+    std::vector<std::string> env;
+    for (const char *name : kept)
+        if (const char *value = std::getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    env.push_back("HOME=/root");
+    env.push_back("USER=root");
+    env.push_back("LOGNAME=root");
+    env.push_back("PKEXEC_UID=" + std::to_string(::getuid()));
+    return env;
+}
+
+std::vector<char *> Pointers(std::vector<std::string> &items)
+{
+    std::vector<char *> out;
+    for (std::string &item : items)
+        out.push_back(item.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string OwnFolder()
+{
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return {};
+    std::string path(buffer, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+// Asks the broker to run the program as root, then becomes the waiter that relays its
+// exit. Returns only on failure, with the exit status to end with.
+int HandOverThroughBroker(const char *socketPath, std::vector<std::string> program)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || std::strlen(socketPath) >= sizeof address.sun_path) {
+        std::fprintf(stderr, "pkexec (stand-in): bad broker socket %s\n", socketPath);
+        return ExitNotAuthorised;
+    }
+    std::strcpy(address.sun_path, socketPath);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        std::fprintf(stderr, "pkexec (stand-in): cannot reach the broker at %s: %s\n", socketPath,
+                     std::strerror(errno));
+        return ExitNotAuthorised;
+    }
+    const int fds[3] = {0, 1, 2};
+    std::string answer;
+    if (!elevation::SendRequest(fd, program, ProgramEnvironment(), fds) || !elevation::ReadLine(fd, answer, 30000) ||
+        !answer.starts_with("started ")) {
+        std::fprintf(stderr, "pkexec (stand-in): the broker did not start %s: %s\n", program[0].c_str(),
+                     answer.empty() ? "no answer" : answer.c_str());
+        return ExitNotAuthorised;
+    }
+    ::fcntl(fd, F_SETFD, 0);
+    std::vector<std::string> waiter = {OwnFolder() + "/elevation-waiter", std::to_string(fd)};
+    std::vector<char *> args = Pointers(waiter);
+    ::execv(args[0], args.data());
+    std::fprintf(stderr, "pkexec (stand-in): cannot run %s: %s\n", args[0], std::strerror(errno));
+    return ExitNotAuthorised;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--version") {
+            std::puts("pkexec version 122 (stand-in)");
+            return 0;
+        }
+        if (arg == "--help") {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (arg == "--disable-internal-agent" || arg == "--keep-cwd")
+            continue;
+        if (arg == "--user" || arg == "-u") {
+            if (i + 1 >= argc || std::string_view(argv[i + 1]) != "root") {
+                std::fprintf(stderr, "pkexec (stand-in): only --user root is supported\n");
+                return ExitNotAuthorised;
+            }
+            ++i;
+            continue;
+        }
+        if (arg.starts_with("-")) {
+            std::fputs(Usage, stderr);
+            return ExitNotAuthorised;
+        }
+        break;
+    }
+    if (i >= argc || argv[i][0] != '/') {
+        std::fprintf(stderr, "pkexec (stand-in): PROGRAM must be an absolute path\n");
+        std::fputs(Usage, stderr);
+        return ExitNotAuthorised;
+    }
+
+    std::string mode = Mode();
+    Record(argv, mode);
+    std::string word = mode.substr(0, mode.find(' '));
+    unsigned delayMs = 0;
+    if (word.size() < mode.size())
+        delayMs = static_cast<unsigned>(std::strtoul(mode.c_str() + word.size() + 1, nullptr, 10));
+    if (word == "hang")
+        delayMs = 3600 * 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    if (word == "decline")
+        return ExitDismissed;
+    if (word != "accept") {
+        if (word != "fail" && word != "hang")
+            std::fprintf(stderr, "pkexec (stand-in): unknown mode '%s'\n", mode.c_str());
+        return ExitNotAuthorised;
+    }
+
+    std::vector<std::string> program(argv + i, argv + argc);
+    if (const char *broker = std::getenv("TOLVANE_ELEVATION_BROKER"); broker && *broker)
+        return HandOverThroughBroker(broker, program);
+    std::vector<std::string> env = ProgramEnvironment();
+    std::vector<char *> args = Pointers(program);
+    std::vector<char *> envp = Pointers(env);
+    ::execve(args[0], args.data(), envp.data());
+    std::fprintf(stderr, "pkexec (stand-in): cannot run %s: %s\n", args[0], std::strerror(errno));
+    return ExitNotAuthorised;
+}
