@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "ControlServer.h"
+#include "DfuseBootloader.h"
 #include "Scenario.h"
 #include "Transcript.h"
 #include "World.h"
@@ -34,13 +35,14 @@ constexpr const char *kReexecMark = "TOLVANE_SIM_REEXEC";
 struct Options {
     bool dfu = false, hid = false, verbose = false;
     std::string profile = "fast";
+    unsigned dfuStrict = 0;
     std::string script, control, transcript, flashIn, flashOut, imagesOut, asUser;
     std::vector<std::string> command;
 };
 
 void Usage(std::ostream &out)
 {
-    out << "usage: tolvane-sim [--dfu] [--hid] [--profile fast|stm32f4|full-speed] [--script FILE]\n"
+    out << "usage: tolvane-sim [--dfu] [--hid] [--profile fast|stm32f4|full-speed] [--dfu-strict LIST] [--script FILE]\n"
            "                   [--control SOCKET] [--transcript FILE] [--flash-in FILE] [--flash-out FILE]\n"
            "                   [--hid-images-out DIR] [--as-user NAME] [--verbose|--quiet] -- COMMAND [ARGS...]\n"
            "Runs COMMAND inside the simulated Tolvane device world (see sim/README.md).\n";
@@ -76,6 +78,10 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
                 error = "unknown profile '" + o.profile + "' (fast, stm32f4, full-speed)";
                 return false;
             }
+        } else if (a == "--dfu-strict") {
+            std::string list;
+            if (!value(list)) return false;
+            if (!sim::DfuseBootloader::ParseStrict(list, o.dfuStrict, error)) return false;
         } else if (a == "--script") { if (!value(o.script)) return false; }
         else if (a == "--control") { if (!value(o.control)) return false; }
         else if (a == "--transcript") { if (!value(o.transcript)) return false; }
@@ -338,6 +344,7 @@ int main(int argc, char **argv)
     }
     sim::World::Options wo;
     wo.profile = opts.profile;
+    wo.dfuStrict = opts.dfuStrict;
     wo.asUser = runner.asUser;
     wo.uid = runner.uid;
     wo.gid = runner.gid;
@@ -373,6 +380,8 @@ int main(int argc, char **argv)
     if (runner.asUser) world->ChownForClient(controlPath);
     setenv("TOLVANE_SIM_CONTROL", controlPath.c_str(), 1);
     setenv("TOLVANE_SIM_PID", std::to_string(getpid()).c_str(), 1);
+    // A host under test that skips the device's waits must know when they are real.
+    setenv("TOLVANE_SIM_PROFILE", opts.profile.c_str(), 1);
 
     auto plug = [&](const char *dev) {
         sim::Action a;

@@ -49,6 +49,18 @@ bool IsRequestFault(const std::string &w) {
     return w == "stall" || w == "no-answer" || w == "error-status" || w == "power-cut";
 }
 
+bool IsWorkFault(const std::string &w) {
+    return w == "erase-error" || w == "verify-error" || w == "address-error";
+}
+
+struct StrictName {
+    const char *name;
+    unsigned flag;
+};
+constexpr StrictName kStrictNames[] = {{"busy-silent", dfu_strict::kBusySilent},
+                                       {"underreport", dfu_strict::kUnderreport},
+                                       {"unerased-write", dfu_strict::kUnerasedWrite}};
+
 }  // namespace
 
 DfuseBootloader::DfuseBootloader(std::string profile, std::string serial)
@@ -67,8 +79,50 @@ void DfuseBootloader::SetClock(std::shared_ptr<ModelClock> clock) {
 }
 
 bool DfuseBootloader::HandlesFault(const std::string &w) {
-    return IsRequestFault(w) || w == "poll-timeout" || w == "reset-fails" || w == "corrupt-upload" ||
-           w == "short-upload";
+    return IsRequestFault(w) || IsWorkFault(w) || w == "poll-timeout" || w == "reset-fails" ||
+           w == "corrupt-upload" || w == "short-upload";
+}
+
+bool DfuseBootloader::ParseStrict(const std::string &list, unsigned &flags, std::string &error) {
+    flags = 0;
+    if (list == "none")
+        return true;
+    if (list == "all") {
+        flags = dfu_strict::kAll;
+        return true;
+    }
+    size_t from = 0;
+    while (from <= list.size()) {
+        const size_t comma = std::min(list.find(',', from), list.size());
+        const std::string word = list.substr(from, comma - from);
+        const auto found = std::find_if(std::begin(kStrictNames), std::end(kStrictNames),
+                                        [&](const StrictName &n) { return word == n.name; });
+        if (found == std::end(kStrictNames)) {
+            error = "unknown strict behaviour '" + word + "' (busy-silent, underreport, unerased-write, all, none)";
+            return false;
+        }
+        flags |= found->flag;
+        from = comma + 1;
+    }
+    return true;
+}
+
+std::string DfuseBootloader::StrictNames(unsigned flags) {
+    std::string out;
+    for (const StrictName &n : kStrictNames)
+        if (flags & n.flag)
+            out += (out.empty() ? "" : ",") + std::string(n.name);
+    return out.empty() ? "none" : out;
+}
+
+void DfuseBootloader::SetStrict(unsigned flags) {
+    std::lock_guard lock(mutex_);
+    strict_ = flags & dfu_strict::kAll;
+}
+
+unsigned DfuseBootloader::Strict() const {
+    std::lock_guard lock(mutex_);
+    return strict_;
 }
 
 std::vector<std::string> DfuseBootloader::KindsOf(const SetupPacket &s, std::span<const uint8_t> out) {
@@ -140,8 +194,11 @@ ControlResult DfuseBootloader::Control(const SetupPacket &setup, std::span<const
         return ControlResult{ControlResult::Kind::NoAnswer, {}, 0};
 
     const bool isGetStatus = IsClassRequest(setup) && setup.bRequest == kGetStatus;
-    // The real device NAKs everything but GETSTATUS while it erases or programs.
-    while (busy_ && !isGetStatus && clock_->Now() < busyUntil_) {
+    // The real device NAKs everything but GETSTATUS while it erases or programs; a
+    // busy-silent one NAKs GETSTATUS too. The request held here is carried out when the
+    // work ends, also when the host has given up on it meanwhile.
+    const bool holds = !isGetStatus || (strict_ & dfu_strict::kBusySilent);
+    while (busy_ && holds && clock_->Now() < busyUntil_) {
         const auto until = busyUntil_;
         auto clock = clock_;
         lock.unlock();
@@ -159,6 +216,10 @@ ControlResult DfuseBootloader::Control(const SetupPacket &setup, std::span<const
     std::vector<FaultRule> fired = faults_.Offer(kinds, IsRequestFault);
     if (setup.bRequest == kUpload) {
         auto more = faults_.Offer(kinds, [](const std::string &w) { return w == "corrupt-upload" || w == "short-upload"; });
+        fired.insert(fired.end(), more.begin(), more.end());
+    }
+    if (setup.bRequest == kDnload) {
+        auto more = faults_.Offer(kinds, IsWorkFault);
         fired.insert(fired.end(), more.begin(), more.end());
     }
     if (setup.bRequest == kGetStatus) {
@@ -345,6 +406,11 @@ ControlResult DfuseBootloader::Download(const SetupPacket &s, std::span<const ui
     p.kinds = KindsOf(s, out);
     if (const FaultRule *err = FindFault(fired, "error-status"))
         p.failStatus = err->value;
+    for (const FaultRule &f : fired)
+        if (IsWorkFault(f.what) && p.failWork.empty()) {
+            p.failWork = f.what;
+            p.failValue = f.value;
+        }
     pending_ = std::move(p);
     state_ = dfu_state::kDnloadSync;
     return r;
@@ -369,6 +435,9 @@ ControlResult DfuseBootloader::GetStatus(const SetupPacket &s, const std::vector
     } else if (state_ == dfu_state::kDnBusy) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(busyUntil_ - clock_->Now());
         poll = uint32_t(std::max<long long>(0, left.count()));
+        // Real ROMs repeat their fixed figure instead of what is left.
+        if (strict_ & dfu_strict::kUnderreport)
+            poll = dfu_strict::kUnderreportMs;
     } else if (state_ == dfu_state::kManifestSync) {
         reported = dfu_state::kManifest;
         poll = realTiming_ ? 1 : 0;
@@ -456,6 +525,8 @@ void DfuseBootloader::CarryOut() const {
         Fail(uint8_t(p.failStatus), true);
         return;
     }
+    if (!p.failWork.empty())
+        return CarryOutFailing(p);
     switch (p.work) {
     case Work::SetAddress:
         if (!NorFlash::SectorAt(p.address))
@@ -473,6 +544,18 @@ void DfuseBootloader::CarryOut() const {
     case Work::Data:
         if (!NorFlash::Contains(p.address, p.data.size()))
             return Fail(dfu_status::kErrAddress, true);
+        if (strict_ & dfu_strict::kUnerasedWrite) {
+            // Programming goes word by word and stops at the first word that is not
+            // erased: the words before it are written.
+            const std::vector<uint8_t> old = flash_.Read(p.address, p.data.size());
+            const auto dirty = std::find_if(old.begin(), old.end(), [](uint8_t b) { return b != 0xFF; });
+            if (dirty != old.end()) {
+                const uint32_t at = p.address + uint32_t(dirty - old.begin());
+                const size_t written = (at & ~3u) > p.address ? (at & ~3u) - p.address : 0;
+                flash_.Program(p.address, std::span<const uint8_t>(p.data).first(written));
+                return Fail(dfu_status::kErrProg, true);
+            }
+        }
         flash_.Program(p.address, p.data);
         break;
     case Work::Nothing:
@@ -480,6 +563,35 @@ void DfuseBootloader::CarryOut() const {
     }
     state_ = dfu_state::kDnloadSync;
     status_ = dfu_status::kOk;
+}
+
+void DfuseBootloader::CarryOutFailing(const Pending &p) const {
+    if (p.failWork == "address-error")
+        return Fail(dfu_status::kErrAddress, true);
+    const bool erase = p.failWork == "erase-error";
+    if (p.work == Work::Erase) {
+        if (const auto sector = NorFlash::SectorAt(p.address)) {
+            const NorFlash::Sector s = NorFlash::Sectors()[*sector];
+            const std::vector<uint8_t> before = flash_.Read(s.address, s.size);
+            flash_.EraseSector(*sector);
+            // An erase error stops half way; a verify error leaves one byte as it was.
+            if (erase)
+                flash_.Set(s.address + s.size / 2, std::span<const uint8_t>(before).subspan(s.size / 2));
+            else
+                flash_.Set(s.address + uint32_t(size_t(std::max(0L, p.failValue)) % s.size),
+                           std::span<const uint8_t>(before).subspan(size_t(std::max(0L, p.failValue)) % s.size, 1));
+        }
+    } else if (p.work == Work::Data && !p.data.empty() && NorFlash::Contains(p.address, p.data.size())) {
+        std::vector<uint8_t> data = p.data;
+        const size_t skip = size_t(std::max(0L, p.failValue)) % data.size();
+        if (erase) {
+            data.resize(data.size() / 2);   // stopped half way
+        } else {
+            data[skip] = 0xFF;               // that byte stayed as it was
+        }
+        flash_.Program(p.address, data);
+    }
+    Fail(erase ? dfu_status::kErrErase : dfu_status::kErrVerify, true);
 }
 
 // ---------------------------------------------------------------- the rest

@@ -42,8 +42,18 @@ constexpr uint8_t kAppIdle = 0, kAppDetach = 1, kIdle = 2, kDnloadSync = 3, kDnB
 }
 // DFU 1.1 bStatus values used here.
 namespace dfu_status {
-constexpr uint8_t kOk = 0x00, kErrTarget = 0x01, kErrWrite = 0x03, kErrErase = 0x04,
-                  kErrAddress = 0x08, kErrUnknown = 0x0E, kErrStalledPkt = 0x0F;
+constexpr uint8_t kOk = 0x00, kErrTarget = 0x01, kErrWrite = 0x03, kErrErase = 0x04, kErrProg = 0x06,
+                  kErrVerify = 0x07, kErrAddress = 0x08, kErrUnknown = 0x0E, kErrStalledPkt = 0x0F;
+}
+// Strict behaviours of real ROM boot loaders that the default model hides (sim/README.md
+// says what each stands for). Each is a flag of its own and combines with any profile;
+// the first two only matter where the device has busy time (the "stm32f4" profile).
+namespace dfu_strict {
+constexpr unsigned kBusySilent = 1;     // nothing is answered while an erase or a write runs
+constexpr unsigned kUnderreport = 2;    // every GETSTATUS during the work reports 100 ms
+constexpr unsigned kUnerasedWrite = 4;  // a write over flash that is not erased fails with errPROG
+constexpr unsigned kAll = kBusySilent | kUnderreport | kUnerasedWrite;
+constexpr uint32_t kUnderreportMs = 100;
 }
 
 // Timing profiles: "fast" answers at once and reports no poll time. "stm32f4" is the
@@ -80,16 +90,29 @@ public:
     // report it at once and stalls any other request with it; "poll-timeout" sets the
     // bwPollTimeout of a GETSTATUS reply (matched to a download kind: of the GETSTATUS
     // that starts that download's work); "power-cut" kills the device right after the
-    // request, before any work that request would start.
+    // request, before any work that request would start. "erase-error", "verify-error"
+    // and "address-error" (downloads only) let the download be taken and its work end
+    // in dfuERROR with errERASE, errVERIFY or errADDRESS: an erase leaves half its
+    // sector erased, a write leaves one byte (value modulo the length) unprogrammed, an
+    // address error does nothing.
     // WARNING: a request other than GETSTATUS that arrives while the device is busy
     // (erasing or programming; only with the "stm32f4" profile) waits until the work
     // is done, as the real device NAKs it meanwhile: up to 500 ms (several seconds for
-    // a mass erase). BusyUntil() lets the caller delay the request instead.
+    // a mass erase); with "busy-silent", GETSTATUS waits too. BusyUntil() lets the
+    // caller delay the request instead.
     ControlResult Control(const SetupPacket &setup, std::span<const uint8_t> outData);
     bool Reset();                       // libusb_reset_device; false when a "reset-fails" fault applies
     bool WantsToLeave() const;          // true once manifestation finished after the zero-length download
     void AddFault(const FaultRule &rule);
     void ClearFaults();
+
+    // The strict behaviours in force (dfu_strict flags).
+    void SetStrict(unsigned flags);
+    unsigned Strict() const;
+    // "busy-silent,underreport", "all" or "none" to flags; false with a message.
+    static bool ParseStrict(const std::string &list, unsigned &flags, std::string &error);
+    // Flags to their names, comma-separated in the order above; "none" for none.
+    static std::string StrictNames(unsigned flags);
 
     std::vector<uint8_t> ReadFlash(uint32_t address, size_t length) const;   // throws std::out_of_range
     void SetFlash(uint32_t address, std::span<const uint8_t> bytes);          // raw set (no NOR rule)
@@ -127,6 +150,8 @@ private:
         std::vector<uint8_t> data;
         std::vector<std::string> kinds;   // kinds of the download that carries the work
         long failStatus = -1;             // an injected error-status for this work
+        std::string failWork;             // an injected erase-, verify- or address-error
+        long failValue = 0;
     };
 
     ControlResult Standard(const SetupPacket &setup, std::span<const uint8_t> out);
@@ -139,6 +164,7 @@ private:
     ControlResult StallInState(uint8_t status = dfu_status::kErrStalledPkt, bool overwrite = false);
     void FinishBusyLocked() const;
     void CarryOut() const;
+    void CarryOutFailing(const Pending &p) const;
     void Fail(uint8_t status, bool overwrite) const;
     std::chrono::milliseconds BusyTime(const Pending &p);
     uint32_t ReportedPollMs(const Pending &p) const;
@@ -146,6 +172,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<ModelClock> clock_;
     bool realTiming_ = false;
+    unsigned strict_ = 0;
     std::string serial_;
     FaultSet faults_;
     // Work that has come due is carried out lazily by whichever call notices it

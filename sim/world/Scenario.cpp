@@ -94,6 +94,15 @@ public:
             a.dev = args[0];
             return Number(args[1], 0, 255, a.number, "a DFU state");
         }
+        if (v == "dfu-strict") {
+            if (args.size() > 1) return Fail("'dfu-strict' takes a list of behaviours, all or none (or nothing: the answer)");
+            if (args.empty()) return true;
+            unsigned flags = 0;
+            std::string message;
+            if (!DfuseBootloader::ParseStrict(args[0], flags, message)) return Fail(message);
+            a.number = static_cast<long>(flags);
+            return true;
+        }
         if (v == "completion-delay") {
             if (args.size() != 1) return Fail("'completion-delay' takes milliseconds");
             return Number(args[0], 0, 3'600'000, a.number, "milliseconds");
@@ -345,6 +354,7 @@ std::string GrammarHelp()
            "fault DEV WHAT [match=KIND] [after=N] [count=N|always] [value=V]\n"
            "clear-faults DEV\n"
            "state dfu N\n"
+           "dfu-strict [busy-silent,underreport,unerased-write|all|none]\n"
            "completion-delay MS\n"
            "flash-set [dfuN] ADDR HEX / flash-read [dfuN] ADDR LEN / flash-save FILE / flash-load FILE\n"
            "hid-images / hid-image N FILE / hid-image-hex N / hid-opens\n"

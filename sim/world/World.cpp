@@ -16,7 +16,8 @@
 namespace sim {
 
 World::World(Options options, Transcript &transcript)
-    : options_(std::move(options)), transcript_(transcript), scheduler_(std::make_shared<Scheduler>())
+    : options_(std::move(options)), transcript_(transcript), scheduler_(std::make_shared<Scheduler>()),
+      dfuStrict_(options_.dfuStrict)
 {
     context_ = g_main_context_ref(g_main_context_default());
     // Owned by this thread from now on: a Post() from another thread is then always
@@ -118,6 +119,7 @@ DfuSlot &World::Dfu(int index)
     while (static_cast<int>(dfu_.size()) < index) {
         dfu_.push_back(std::make_unique<DfuSlot>(*this, static_cast<int>(dfu_.size()) + 1));
         dfu_.back()->SetAccess(dfuGranted_);
+        dfu_.back()->Model().SetStrict(dfuStrict_);
     }
     return *dfu_[index - 1];
 }
@@ -263,6 +265,16 @@ bool World::Execute(const Action &a, std::string &answer, std::string &error)
         t.action = a.inner;
         std::lock_guard<std::mutex> lock(triggerMutex_);
         triggers_.push_back(std::move(t));
+        return true;
+    }
+    if (v == "dfu-strict") {
+        // Every boot loader, also those plugged later.
+        if (a.args.empty()) {
+            answer = DfuseBootloader::StrictNames(dfuStrict_);
+            return true;
+        }
+        dfuStrict_ = static_cast<unsigned>(a.number);
+        for (auto &d : dfu_) d->Model().SetStrict(dfuStrict_);
         return true;
     }
     if (v == "on-leave") {

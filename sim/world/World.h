@@ -31,6 +31,7 @@ class World {
 public:
     struct Options {
         std::string profile = "fast";
+        unsigned dfuStrict = 0;   // the boot loaders' strict behaviours (dfu_strict flags)
         bool asUser = false;   // COMMAND runs as another user: the testbed must be theirs to use
         uid_t uid = 0;
         gid_t gid = 0;
@@ -112,6 +113,7 @@ private:
     std::unique_ptr<HidSlot> hid_;
     std::string onLeave_ = "none";
     bool dfuGranted_ = true;
+    unsigned dfuStrict_ = 0;
     unsigned nextDevnum_ = 2;
     bool commandStarted_ = false;
     std::vector<std::pair<std::shared_ptr<Action>, long>> atBeforeStart_;

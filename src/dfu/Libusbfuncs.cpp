@@ -147,6 +147,8 @@ std::uint8_t GetStatus(const LibusbSlots &usb, libusb_device_handle *handle)
     unsigned char reply[6] = {};
     Control(usb, handle, kDfuRequestIn, kDfuGetStatus, 0, reply, sizeof reply, kDfuShortTimeoutMs);
     const std::uint32_t pollTimeout = std::uint32_t(reply[1]) | (std::uint32_t(reply[2]) << 8) | (std::uint32_t(reply[3]) << 16);
+    if (pollTimeout > kDfuMaxPollTimeoutMs)
+        return 0;
     if (pollTimeout > 0)
         sleepHook.load()(pollTimeout);
     return reply[4];
@@ -561,7 +563,12 @@ int DownloadBlock(const LibusbSlots &usb, libusb_device_handle *h, std::uint32_t
     GetStatus(usb, h);
     GetStatus(usb, h);
     const int result = Download(usb, h, block, data, length, kDfuDataDownloadTimeoutMs);
-    Settle(usb, h);
+    GetStatus(usb, h);
+    // A block whose work failed leaves dfuERROR, which ABORT cannot leave: without the
+    // clear, every retry would be refused.
+    if (GetStatus(usb, h) == kDfuStateError)
+        Control(usb, h, kDfuRequestOut, kDfuClrStatus, 0, nullptr, 0, kDfuShortTimeoutMs);
+    Abort(usb, h);
     return result;
 }
 

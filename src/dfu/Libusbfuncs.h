@@ -91,12 +91,21 @@ inline constexpr std::uint8_t kDfuAbort = 6;
 inline constexpr std::uint8_t kDfuseSetAddressPointer = 0x21;
 inline constexpr std::uint8_t kDfuseErase = 0x41;
 
-// Time limits of the requests, in milliseconds (0: none).
+// Time limits of the requests, in milliseconds. Every transfer has one: a device that
+// stops answering must not hold a worker for ever. The data blocks and the block
+// read-back get the erase command's limit, far beyond anything a working device takes
+// (a block is taken in milliseconds; the longest the device may still be busy before it
+// takes one is an erase).
 inline constexpr unsigned kDfuShortTimeoutMs = 50;          // GETSTATE, GETSTATUS, CLRSTATUS, ABORT, Set Address Pointer, leave
 inline constexpr unsigned kDfuEraseTimeoutMs = 100000;      // the erase command
-inline constexpr unsigned kDfuDataDownloadTimeoutMs = 0;    // data blocks: no limit
+inline constexpr unsigned kDfuDataDownloadTimeoutMs = 100000; // data blocks
 inline constexpr unsigned kDfuUploadTimeoutMs = 5000;       // record and marker reads
-inline constexpr unsigned kDfuLongUploadTimeoutMs = 5000000; // block read-back, access check read
+inline constexpr unsigned kDfuLongUploadTimeoutMs = 100000; // block read-back, access check read
+
+// The longest poll wait the engine sleeps. No erase or write this program asks for comes
+// near it; a device that reports more (up to 16,777,215 ms, four and a half hours) is
+// taken as a failed status, not slept on.
+inline constexpr std::uint32_t kDfuMaxPollTimeoutMs = 60000;
 
 inline constexpr std::size_t kDfuBlockSize = 2048;
 
@@ -117,8 +126,8 @@ int FindDfuDevice();
 std::uint8_t DfuGetState(libusb_device_handle *handle);
 
 // GETSTATUS, then the wait the device asks for (bwPollTimeout, 24 bits little-endian, in
-// milliseconds, through the sleep hook); returns bState. A failed request reads as
-// state 0 with no wait.
+// milliseconds, through the sleep hook); returns bState. A failed request, and a reply
+// that asks for more than kDfuMaxPollTimeoutMs, read as state 0 with no wait.
 std::uint8_t DfuGetStatus(libusb_device_handle *handle);
 
 // ABORT; the request's result.
@@ -175,7 +184,8 @@ int SaveMemsRecord();
 int EraseSectors(int first, int last);
 // Writes LoadedImage in 2048-byte blocks and reads each back. 1 done; -1; -2 a block did
 // not write and verify within the retries, or the image lies outside 0x08000000-0x08007FFF;
-// -4.
+// -4. A block whose work left the device in dfuERROR has the status cleared (CLRSTATUS)
+// before its settle's ABORT, so that its retry can be taken.
 int ProgramImage();
 // Makes the boot loader leave DFU mode and start the code at 0x08000000, then resets it.
 // 1 done (also when the reset finds the device re-enumerated or gone, as a device that

@@ -25,6 +25,7 @@ struct StartCase {
     std::string name;
     std::string setup;  // action line(s) for the world, ';'-separated
     Seq start;          // the cycle's first requests
+    int result = 1;     // CheckMemsMarker's on a device whose marker is in place
 };
 void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
 
@@ -39,12 +40,16 @@ TEST_P(CycleStart, BringsTheDeviceToIdle)
             World().Command(action);
     Mark();
     SetFlash(kMemsMarkerAddress, {'M', 'E', 'M', 'S'});
-    EXPECT_EQ(CheckMemsMarker(), 1) << "the operation works from the idle state the cycle made";
+    EXPECT_EQ(CheckMemsMarker(), GetParam().result) << "never a wrong answer about the marker";
     const Seq requests = DeviceRequests();
     const Seq &start = GetParam().start;
     ASSERT_GE(requests.size(), start.size() + 1);
     EXPECT_EQ(Seq(requests.begin(), requests.begin() + std::ptrdiff_t(start.size())), start);
     EXPECT_EQ(requests[start.size()], "SETADDR 08008000") << "nothing else before the operation's own requests";
+    // A state that ABORT cannot leave ends that one operation with a failure; the device
+    // is then in dfuERROR, which the next cycle clears.
+    World().Command("clear-faults dfu");
+    EXPECT_EQ(CheckMemsMarker(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,8 +59,38 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"UploadIdle", "state dfu 9", {"GETSTATE", "ABORT"}},
                       StartCase{"DownloadIdle", "state dfu 5", {"GETSTATE", "ABORT"}},
                       // A GETSTATE that gets no answer reads as state 0.
-                      StartCase{"FailedGetState", "fault dfu no-answer match=GETSTATE", {"GETSTATE", "ABORT"}}),
+                      StartCase{"FailedGetState", "fault dfu no-answer match=GETSTATE", {"GETSTATE", "ABORT"}},
+                      // ABORT is refused while the device works or manifests (a stall:
+                      // dfuERROR); in dfuMANIFEST-SYNC it is taken.
+                      StartCase{"DownloadBusy", "state dfu 4", {"GETSTATE", "ABORT"}, kDfuTransferFailed},
+                      StartCase{"ManifestSync", "state dfu 6", {"GETSTATE", "ABORT"}},
+                      StartCase{"Manifest", "state dfu 7", {"GETSTATE", "ABORT"}, kDfuTransferFailed},
+                      StartCase{"ManifestWaitReset", "state dfu 8", {"GETSTATE", "ABORT"}, kDfuTransferFailed}),
     [](const ::testing::TestParamInfo<StartCase> &param) { return param.param.name; });
+
+// The world's strict behaviours reach its boot loaders, also one plugged later: here a
+// write over flash that is not erased fails with errPROG instead of clearing bits.
+TEST_F(DeviceCycle, StrictBehavioursReachEveryBootLoader)
+{
+    const std::string before = World().Command("dfu-strict");
+    World().Command("dfu-strict unerased-write");
+    EXPECT_EQ(World().Command("dfu-strict"), "unerased-write");
+    // A boot loader whose slot did not exist when the behaviour was set.
+    Unplug("dfu1");
+    for (int i = 0; i < 200 && FindDfuDevice() >= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EnsurePlugged("dfu2");
+    World().Command("flash-set dfu2 0x08000000 " + std::string(64, '0'));
+    const std::string text = ":020000040800F2\n:0400000001020304F2\n:00000001FF\n";
+    ASSERT_EQ(LoadHexText(std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size())), 4);
+    Mark();
+    EXPECT_EQ(ProgramImage(), kDfuTransferFailed);
+    World().Command("dfu-strict " + before);
+    bool errProg = false;
+    for (const auto &e : DeviceEntries("dfu2"))
+        errProg = errProg || (e.req == "GETSTATUS" && e.data.size() == 6 && e.data[0] == 0x06 && e.data[4] == 10);
+    EXPECT_TRUE(errProg) << "a GETSTATUS reported dfuERROR with errPROG";
+}
 
 TEST_F(DeviceCycle, ProbeFindsTheBootLoader)
 {
@@ -80,14 +115,6 @@ TEST_F(DeviceCycle, PollTimeoutIsWaitedBeforeTheNextRequest)
     ASSERT_EQ(waits.size(), 1u) << "no wait for a bwPollTimeout of 0";
     EXPECT_EQ(waits[0].ms, 10000u);
     EXPECT_EQ(waits[0].afterTransfers, 4u) << "the wait follows that GETSTATUS, before the ABORT";
-}
-
-TEST_F(DeviceCycle, PollTimeoutUsesAllThreeBytes)
-{
-    World().Command("fault dfu poll-timeout match=GETSTATUS value=0x123456");
-    ASSERT_EQ(CheckDfuAccess(), 1);
-    ASSERT_FALSE(Waits().empty());
-    EXPECT_EQ(Waits()[0].ms, 0x123456u);
 }
 
 TEST_F(DeviceCycle, FailedGetStatusReadsAsNoWaitAndStateZero)

@@ -1,8 +1,10 @@
 // Ground for the DFU engine's device tests (see DfuWorld.h).
 #include "DfuWorld.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -156,9 +158,15 @@ LibusbSlots Wrappers()
 
 void RecordWait(std::uint32_t ms)
 {
-    std::lock_guard<std::mutex> guard(logLock);
-    waitLog.push_back({ms, transfersSoFar});
+    {
+        std::lock_guard<std::mutex> guard(logLock);
+        waitLog.push_back({ms, transfersSoFar});
+    }
+    if (DfuWorld::RealTiming())
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(ms, 60000)));
 }
+
+libusb_device_handle *openHandle = nullptr;
 
 std::string Hex32(std::uint32_t v)
 {
@@ -255,7 +263,7 @@ Seq Upload(int block, int length) { return {"UPLOAD w" + std::to_string(block) +
                 if (c.out[0] != kDfuseErase && c.out[0] != kDfuseSetAddressPointer)
                     return fail("unknown DfuSe command");
             } else {
-                timeout = 0;
+                timeout = kDfuDataDownloadTimeoutMs;
                 if (c.value < 2 || c.length > 2048)
                     return fail("data block");
             }
@@ -302,8 +310,8 @@ void DfuWorld::SetUp()
     for (int n = 2; n <= 4; ++n)
         if (Present("dfu" + std::to_string(n)))
             Unplug("dfu" + std::to_string(n));
-    EnsurePlugged("dfu1");
     World().Command("grant dfu");
+    Replug("dfu1");
     World().Command("state dfu 2");
     openOverride = nullptr;
     SetErasedSectorsCounter(nullptr);
@@ -312,6 +320,13 @@ void DfuWorld::SetUp()
 
 void DfuWorld::TearDown()
 {
+    if (openHandle) {
+        LibusbSlots usb = GetLibusbSlots();
+        usb.release_interface(openHandle, 0);
+        usb.close(openHandle);
+        usb.exit(nullptr);
+        openHandle = nullptr;
+    }
     openOverride = nullptr;
     SetErasedSectorsCounter(nullptr);
 }
@@ -388,6 +403,65 @@ void DfuWorld::EnsurePlugged(const std::string &dev)
     // libusb learns of the device from the emulated uevent; wait until it lists it.
     for (int i = 0; i < 200 && FindDfuDevice() < 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void DfuWorld::Replug(const std::string &dev)
+{
+    try {
+        World().Command("unplug " + dev);
+    } catch (const std::exception &) {
+        // It was not plugged, or it vanished on its own (a power cut) meanwhile.
+    }
+    for (int i = 0; i < 200 && FindDfuDevice() >= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EnsurePlugged(dev);
+}
+
+libusb_device_handle *DfuWorld::OpenHandle()
+{
+    LibusbSlots usb = GetLibusbSlots();
+    if (openHandle || usb.init(nullptr) != 0)
+        return openHandle;
+    libusb_device **list = nullptr;
+    const ssize_t n = usb.get_device_list(nullptr, &list);
+    libusb_device *found = nullptr;
+    for (ssize_t i = 0; list && i < n; ++i) {
+        libusb_device_descriptor d{};
+        if (usb.get_device_descriptor(list[i], &d) == 0 && d.idVendor == kDfuVendorId && d.idProduct == kDfuProductId)
+            found = list[i];
+    }
+    if (found && usb.open(found, &openHandle) == 0)
+        usb.claim_interface(openHandle, 0);
+    else
+        openHandle = nullptr;
+    if (list)
+        usb.free_device_list(list, 1);
+    if (!openHandle)
+        usb.exit(nullptr);
+    return openHandle;
+}
+
+bool DfuWorld::RealTiming()
+{
+    const char *profile = std::getenv("TOLVANE_SIM_PROFILE");
+    return profile && std::string(profile) != "fast";
+}
+
+bool DfuWorld::Strict(const std::string &behaviour)
+{
+    const std::string names = "," + World().Command("dfu-strict") + ",";
+    return names.find("," + behaviour + ",") != std::string::npos;
+}
+
+bool DfuWorld::SlowErase()
+{
+    return RealTiming() && (Strict("busy-silent") || Strict("underreport"));
+}
+
+void DfuWorld::SettleDevice()
+{
+    if (RealTiming())
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
 }
 
 void DfuWorld::Unplug(const std::string &dev)

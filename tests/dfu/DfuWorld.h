@@ -4,7 +4,12 @@
 // The binding's slots are wrapped in process by forwarders that log each libusb call
 // (with the time limit of each control transfer) and then call the real libusb; the
 // device's own view comes from the world's transcript. The poll waits go to a recorder
-// instead of a sleep, so a long wait is checked, not slept.
+// instead of a sleep, so a long wait is checked, not slept; with a timing profile whose
+// device really works that long (stm32f4) the recorder sleeps them too, up to a minute.
+//
+// Every test starts on a boot loader plugged afresh (in dfuIDLE, no faults, access
+// granted, the flash as the tests before left it), so no test sees what the one before
+// did to the device: a boot loader that has left and still lingers, one that was cut.
 #pragma once
 
 #include "Libusbfuncs.h"
@@ -57,6 +62,8 @@ class DfuWorld : public ::testing::Test {
 public:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
+    // The device's timing is real (the world's profile is not "fast").
+    static bool RealTiming();
 
 protected:
     void SetUp() override;
@@ -76,6 +83,25 @@ protected:
 
     // Plugs dfu1 when it is not present and waits until libusb lists it.
     void EnsurePlugged(const std::string &dev = "dfu1");
+    // Unplugs the device if it is present, waits until libusb no longer lists a boot
+    // loader, plugs it again and waits until libusb lists it.
+    void Replug(const std::string &dev = "dfu1");
+    // Opens the last boot loader listed through the engine's slots and claims
+    // interface 0, for the request-layer calls that take a handle; null when none.
+    // Closed in TearDown.
+    libusb_device_handle *OpenHandle();
+
+    // True when the world's boot loaders have this strict behaviour ("busy-silent", ...).
+    bool Strict(const std::string &behaviour);
+    // An erase outlasts the engine's waits on a boot loader that is silent while busy or
+    // under-reports its poll time (with real timing): the requests sent meanwhile time
+    // out at the host, the device carries out the first of them late and never sees
+    // those the host gave up on before it was free. Its transcript is then not the
+    // sequence the engine sent, and its erase may still run when the operation returns.
+    bool SlowErase();
+    // Lets an erase that outlasted its operation end before the test goes on (real
+    // timing only; an erase takes 500 ms at most).
+    void SettleDevice();
     void Unplug(const std::string &dev);
     bool Present(const std::string &dev);
     // Fills flash with a value, or with bytes (raw, no NOR rule).

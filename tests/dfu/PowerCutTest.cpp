@@ -64,7 +64,7 @@ TEST_F(PowerCut, AfterEveryRequestOfSaveMemsRecord)
         Mark();
         const int result = SaveMemsRecord();
         const Seq seen = DeviceRequests();
-        ASSERT_GE(seen.size(), cut + 1);
+        ASSERT_GE(seen.size(), cut + 1) << "result " << result << ", the device saw " << ::testing::PrintToString(seen);
         if (cut < markerIndex) {
             EXPECT_LT(result, 1) << "a cut before the marker's download cannot end in success";
         }

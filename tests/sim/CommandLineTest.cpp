@@ -75,6 +75,7 @@ TEST(CommandLine, BadCommandLinesAndScriptsStopBeforeTheCommand)
 
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{kSim, "--frobnicate", "--", "true"}, {kSim, "--profile", "slow", "--", "true"},
+          {kSim, "--dfu-strict", "busy-silent,loud", "--", "true"},
           {kSim, "--dfu"}, {kSim, "--script", dir + "/none.txt", "--", "true"}}) {
         auto bad = simtest::Run(args, 20000);
         EXPECT_EQ(bad.status, 2) << args[1] << "\n" << bad.output;

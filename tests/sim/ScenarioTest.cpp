@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "DfuseBootloader.h"
 #include "Scenario.h"
 #include "SimClient.h"
 #include "SimTestSupport.h"
@@ -80,6 +81,12 @@ TEST(Scenario, ActionsParseWithTheirFields)
     ASSERT_TRUE(sim::ParseAction("plug hid interfaces=2 collections=2", "t", a, error)) << error;
     EXPECT_EQ(a.number, 2);
     EXPECT_EQ(a.number2, 2);
+    // The boot loaders' strict behaviours, as flags; none given asks for them.
+    ASSERT_TRUE(sim::ParseAction("dfu-strict underreport,busy-silent", "t", a, error)) << error;
+    EXPECT_EQ(a.number, long(sim::dfu_strict::kBusySilent | sim::dfu_strict::kUnderreport));
+    ASSERT_TRUE(sim::ParseAction("dfu-strict none", "t", a, error)) << error;
+    EXPECT_EQ(a.number, 0);
+    ASSERT_TRUE(sim::ParseAction("dfu-strict", "t", a, error)) << error;
 }
 
 struct Bad {
@@ -112,6 +119,8 @@ TEST(Scenario, MistakesSayWhatIsWrong)
         {"fault dfu stall count=0", "out of range"},
         {"fault dfu stall sometimes", "not key=value"},
         {"state hid 2", "takes a boot loader"},
+        {"dfu-strict loud", "unknown strict behaviour 'loud'"},
+        {"dfu-strict busy-silent underreport", "takes a list"},
         {"flash-set 0x08000000 ABC", "not an even number of hex digits"},
         {"at soon unplug dfu", "not a number"},
         {"at 100", "takes milliseconds and an action"},

@@ -1,0 +1,90 @@
+// The flash operations one after another in the order the erase-program-verify pass
+// calls them, back to back as the pass does, on one boot loader: the outcome of the
+// whole, and what the flash holds after it. Whatever the device's behaviour, a pass
+// that ends in success has the image and the secured record in place, and one that
+// fails leaves the source record untouched and no marker over a wrong record. Prints
+// the step each run ended at, for the README's test section.
+#include "DfuWorld.h"
+#include "HexText.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using namespace dfutest;
+
+namespace {
+
+const std::vector<std::uint8_t> kMems = {'M', 'E', 'M', 'S'};
+
+struct PassOutcome {
+    int code;           // the pass's result code, 0 for success
+    const char *step;   // where it ended
+};
+
+PassOutcome RunPass()
+{
+    if (CheckMemsMarker() != 1 && SaveMemsRecord() < 1)
+        return {0x90, "MEMS"};
+    if (EraseSectors(0, 1) < 0)
+        return {0x20, "erase"};
+    if (ProgramImage() < 0)
+        return {0x31, "program"};
+    if (LeaveDfu() < 1)
+        return {0x32, "leave"};
+    return {0, "done"};
+}
+
+class Pass : public DfuWorld {};
+
+TEST_F(Pass, OperationsInTheWorkersOrder)
+{
+    const auto image = hextext::Pattern(0x6000, 41);
+    const std::string text = hextext::Image(image);
+    const auto source = hextext::Pattern(kMemsRecordSize, 42);
+    const std::string strict = World().Command("dfu-strict");
+    int done = 0;
+    const int runs = 3;
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        Replug("dfu1");
+        FillFlash(0x08000000, 0x30000, 0x00);   // an old image and an old copy, no marker
+        SetFlash(kMemsSourceAddress, source);
+        // The second run starts with the marker in place, as after a pass that failed later.
+        if (run == 1) {
+            SetFlash(kMemsRecordAddress, source);
+            SetFlash(kMemsMarkerAddress, kMems);
+        }
+        ASSERT_EQ(LoadHexText(hextext::Bytes(text)), int(image.size()));
+        Mark();
+        const auto start = std::chrono::steady_clock::now();
+        const PassOutcome outcome = RunPass();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("[ figure ] pass on a boot loader (%s, strict %s), marker %s: %s, code 0x%04X, %.2f s\n",
+                    RealTiming() ? "stm32f4" : "fast", strict.c_str(), run == 1 ? "in place" : "missing", outcome.step,
+                    unsigned(outcome.code), s);
+        SettleDevice();
+        // The boot loader may have left: its flash is still the world's to read.
+        EXPECT_EQ(Flash(kMemsSourceAddress, kMemsRecordSize), source) << "the source is never written";
+        if (Flash(kMemsMarkerAddress, 4) == kMems) {
+            EXPECT_EQ(Flash(kMemsRecordAddress, kMemsRecordSize), source) << "a marker only over the right record";
+        }
+        if (outcome.code == 0) {
+            ++done;
+            EXPECT_EQ(Flash(0x08000000, image.size()), image);
+            EXPECT_EQ(Flash(kMemsMarkerAddress, 4), kMems);
+            bool left = false;
+            for (const auto &e : World().TranscriptSinceMark())
+                left = left || e.kind == "leave";
+            EXPECT_TRUE(left) << "a pass that succeeded made the boot loader leave";
+        }
+        EXPECT_LT(s, 60.0) << "no step waits without bound";
+    }
+    // A kind device and one that only refuses writes over written flash let every pass
+    // through; a slow erase may end any of them with its code.
+    if (!SlowErase()) {
+        EXPECT_EQ(done, runs);
+    }
+}
+
+}  // namespace
