@@ -38,6 +38,7 @@ std::vector<std::uint8_t> script;
 std::size_t cursor = 0;
 std::vector<Record> records;
 bool initFails = false;
+bool exactWhenSilent = false;
 std::uint64_t now = 0;
 HidStandInCounts counts{};
 std::uint8_t lastWrite[65] = {};
@@ -98,6 +99,7 @@ int ReadEvent(hid_device *dev, unsigned char *data, size_t size, int waitMs)
     std::uint8_t reply[64];
     int length = 0;
     const int kind = Next();
+    const bool silent = kind < 0;
     switch (kind < 0 ? 0 : kind % 8) {
     case 0:
         break;
@@ -142,8 +144,11 @@ int ReadEvent(hid_device *dev, unsigned char *data, size_t size, int waitMs)
     }
     if (length == 0) {
         // Nothing waits: a read that may wait lets its whole wait pass.
+        // Once the script has run out the device says nothing more; its reads then
+        // return late (500 ms), as on a loaded machine, so that a minute's wait is a
+        // hundred reads and not six thousand, unless the script asked for exact waits.
         if (waitMs > 0)
-            now += unsigned(waitMs);
+            now += unsigned(silent && !exactWhenSilent ? std::max(waitMs, 500) : waitMs);
         return 0;
     }
     const int copied = std::min<int>(length, int(size));
@@ -165,6 +170,7 @@ HID_STANDIN_EXPORT void standin_begin(const std::uint8_t *data, std::size_t size
     std::memset(lastWrite, 0, sizeof lastWrite);
     const int head = NextOr(1);
     initFails = head & 8;
+    exactWhenSilent = head & 16;
     for (int i = 0, n = head & 7; i < n; ++i) {
         const int flags = NextOr(0);
         static const unsigned short ids[4][2] = {{0x7C4E, 0x000A}, {0x7C4E, 0x000B}, {0x046D, 0x000A}, {0x046D, 0xC52B}};

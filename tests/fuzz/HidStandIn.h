@@ -4,7 +4,8 @@
 // makes the protocol's clock, so that every time-out passes without waiting.
 //
 // Script: byte 0 gives the device records (low 3 bits: how many, bit 3: hid_init
-// fails); one flag byte per record follows (bits 0-1: identity 7C4E:000A, 7C4E:other,
+// fails, bit 4: timed reads after the end of the script wait exactly as long as asked,
+// not 500 ms each); one flag byte per record follows (bits 0-1: identity 7C4E:000A, 7C4E:other,
 // other:000A, other:other; bit 2: hid_open fails; bit 3: a serial number; bit 4: no
 // path). The rest is consumed one event per hid_read or hid_read_timeout call:
 //   0 nothing waits (a timed read lets its whole wait pass)   1 a read error (-1)
