@@ -12,12 +12,15 @@
 #include "ThreadHIDProgrammer.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,8 +41,16 @@ struct StandIn {
     HidStandInHooksFunction hooks;
 };
 StandIn standIn;
+// The stand-in's folder, current while an input runs, and the folder the run started in,
+// current between inputs (libFuzzer writes its corpus and findings there).
+int standInFolder = -1, startFolder = -1;
 
-std::vector<std::vector<std::uint8_t>> writes;
+struct Written {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t at;          // the stand-in's clock at the write
+    int shortBefore;           // short replies since the write before
+};
+std::vector<Written> writes;
 bool matchingRemovalSent = false;
 
 void OnWrite(const std::uint8_t *data, std::size_t size)
@@ -48,7 +59,8 @@ void OnWrite(const std::uint8_t *data, std::size_t size)
         Broken("a report that is not 65 bytes", long(size));
     if (data[0] != 0)
         Broken("a report ID other than 0", data[0]);
-    writes.emplace_back(data, data + size);
+    const HidStandInCounts c = standIn.counts();
+    writes.push_back({std::vector<std::uint8_t>(data, data + size), c.lastWriteAt, c.shortBeforeWrite});
 }
 
 void OnRemoval(const char *name)
@@ -67,7 +79,9 @@ void Load()
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     const auto folder = self.parent_path() / "hid-standin";
-    if (error || chdir(folder.c_str()) != 0)
+    standInFolder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    startFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (error || standInFolder < 0 || startFolder < 0 || fchdir(standInFolder) != 0)
         Broken("cannot enter the stand-in's folder", errno);
     void *module = dlopen("./hidapi.dll", RTLD_NOW | RTLD_LOCAL);
     if (!module) {
@@ -83,7 +97,23 @@ void Load()
         Broken("the stand-in lacks its control calls", 0);
     standIn.hooks(&OnWrite, &OnRemoval);
     hidprog::SetClock({[] { return standIn.now(); }, [](unsigned ms) { standIn.advance(ms); }});
+    if (fchdir(startFolder) != 0)
+        Broken("cannot go back to the first folder", errno);
 }
+
+// The stand-in's folder is current for the life of one of these.
+struct InStandInFolder {
+    InStandInFolder()
+    {
+        if (fchdir(standInFolder) != 0)
+            Broken("cannot enter the stand-in's folder", errno);
+    }
+    ~InStandInFolder()
+    {
+        if (fchdir(startFolder) != 0)
+            Broken("cannot go back to the first folder", errno);
+    }
+};
 
 class Host : public THidProgrammerHost {
 public:
@@ -120,7 +150,7 @@ void CheckCommand(const char *step, std::size_t writesBefore, const std::vector<
         std::fprintf(stderr, "%s: ", step);
         Broken("not exactly one report sent", long(writes.size() - writesBefore));
     }
-    const auto &w = writes.back();
+    const auto &w = writes.back().bytes;
     for (std::size_t i = 0; i < 64; ++i)
         if (w[1 + i] != (i < payload.size() ? payload[i] : 0)) {
             std::fprintf(stderr, "%s: ", step);
@@ -129,6 +159,26 @@ void CheckCommand(const char *step, std::size_t writesBefore, const std::vector<
     if (pollLimit && standIn.counts().reads > 502) {
         std::fprintf(stderr, "%s: ", step);
         Broken("more reads than the poll limit", standIn.counts().reads);
+    }
+}
+
+// The reply the step's result stands on: the last one read since the step's report.
+void CheckReply(const char *step, int result, const std::vector<std::uint8_t> &expected)
+{
+    const HidStandInCounts c = standIn.counts();
+    const bool equal = c.replyLength >= 8 && std::equal(expected.begin(), expected.end(), c.reply);
+    bool right = true;
+    if (result == 0)
+        right = equal;
+    else if (result == hidprog::kWrongReply)
+        right = c.replyLength >= 8 && !equal;
+    else if (result == hidprog::kShortReply)
+        right = c.replyLength >= 1 && c.replyLength <= 7;
+    else if (result == hidprog::kNoReply)
+        right = c.replyLength == 0;
+    if (!right) {
+        std::fprintf(stderr, "%s: ", step);
+        Broken("a result the last reply does not bear out", result);
     }
 }
 
@@ -154,7 +204,7 @@ void CheckBlocks(std::size_t writesBefore, int result, const std::vector<std::ui
     long expected = 0;
     int sends = 0;
     for (std::size_t k = writesBefore; k < writes.size(); ++k) {
-        const auto &w = writes[k];
+        const auto &w = writes[k].bytes;
         if (w[1] != 0xDA)
             Broken("a block report without DA", long(k));
         const long index = w[2] | w[3] << 8 | long(w[4]) << 16;
@@ -164,6 +214,13 @@ void CheckBlocks(std::size_t writesBefore, int result, const std::vector<std::ui
         }
         if (index != expected)
             Broken("a block out of order", index);
+        // A block goes out again at once after a short reply, otherwise only once its
+        // time limit has passed: 100 ms, 5,000 ms for the last block.
+        if (sends > 0 && writes[k].shortBefore == 0) {
+            const std::uint64_t limit = index + 1 == long(blocks) ? 5000 : 100;
+            if (writes[k].at - writes[k - 1].at <= limit)
+                Broken("a block sent again before its time limit", long(writes[k].at - writes[k - 1].at));
+        }
         if (++sends > 5)
             Broken("a block sent more than five times", index);
         for (std::size_t i = 0; i < 60; ++i) {
@@ -175,6 +232,12 @@ void CheckBlocks(std::size_t writesBefore, int result, const std::vector<std::ui
     const std::size_t sent = writes.size() - writesBefore;
     if (result == 0 && (sent == 0 || expected != long(blocks) - 1))
         Broken("success without every block sent", expected);
+    const HidStandInCounts c = standIn.counts();
+    if (result == 0 && (c.replyLength < 8 || c.reply[0] != 0xAC || c.reply[1] != 0xAC || c.reply[6] != 3 ||
+                        (c.reply[2] | c.reply[3] << 8 | long(c.reply[4]) << 16) != long(blocks) - 1))
+        Broken("success without the last block's acknowledgement with 3 in byte 6", c.replyLength);
+    if (result == hidprog::kLastBlockRejected && (expected != long(blocks) - 1 || c.replyLength < 8 || c.reply[6] == 3))
+        Broken("-14 without a reply to the last block lacking 3 in byte 6", c.replyLength);
     // A reply that does not match counts as a failure too, so five failures may come
     // with fewer than five sends.
     if (result == hidprog::kBlockUndeliverable && sent == 0)
@@ -205,6 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     standIn.begin(data + 4, size - 4);
 
     Host host;
+    InStandInFolder inFolder;
     {
         ThreadHIDProgrammer worker(host);
         const int connected = worker.ConnectDevice();
@@ -223,20 +287,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     going = false;
             };
             std::size_t before = writes.size();
-            step("QueryStatus", worker.QueryStatus(), {0, kNoReply, kShortReply, kWrongReply});
+            const std::vector<std::uint8_t> acknowledged = {0xAC, 0xAC, 0, 0, 0, 0xBC};
+            const int status = worker.QueryStatus();
+            step("QueryStatus", status, {0, kNoReply, kShortReply, kWrongReply});
             CheckCommand("QueryStatus", before, {0xFA, 0xFE});
+            CheckReply("QueryStatus", status, acknowledged);
+            if (status == 0 && run.DeviceStatus != standIn.counts().reply[7])
+                Broken("a status value other than the reply's byte 7", run.DeviceStatus);
             if (going) {
                 before = writes.size();
-                step("SendBootCommand", worker.SendBootCommand(second), {0, kNoReply, kShortReply, kWrongReply});
+                const int boot = worker.SendBootCommand(second);
+                step("SendBootCommand", boot, {0, kNoReply, kShortReply, kWrongReply});
                 CheckCommand("SendBootCommand", before,
                              {0xDA, 0, 0, 0, 'B', 'O', 'O', 'T', std::uint8_t(second ? 'W' : 'M')});
+                CheckReply("SendBootCommand", boot, acknowledged);
             }
             run.FirmwareImage = image;
             run.FirmwareSize = std::uint32_t(image.size());
             run.BlockCount = BlockCountFor(run.FirmwareSize);
             if (going) {
                 before = writes.size();
-                step("SendImageHeader", worker.SendImageHeader(), {0, kNoReply, kShortReply, kWrongReply});
+                const int header = worker.SendImageHeader();
+                step("SendImageHeader", header, {0, kNoReply, kShortReply, kWrongReply});
+                CheckReply("SendImageHeader", header, {0xAC, 0xAC});
                 const std::uint32_t n = run.FirmwareSize, crc = Mpeg2OfReversedWords(image);
                 CheckCommand("SendImageHeader", before,
                              {0xDA, 0, 0, 0, std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16),
@@ -258,6 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 const int result = worker.WaitForCompletion(second);
                 step("WaitForCompletion", result, {0, kNoReply, kShortReply, kWrongReply, kDeviceRemoved});
                 CheckCommand("WaitForCompletion", before, {0xAF, 0xAF, std::uint8_t(second ? 0xD0 : 0xD1), 0xEA}, false);
+                CheckReply("WaitForCompletion", result, acknowledged);
                 if (result == kNoReply && standIn.now() - started <= 60000)
                     Broken("no reply before 60,000 ms had passed", long(standIn.now() - started));
                 if (result == kDeviceRemoved && !matchingRemovalSent)

@@ -39,6 +39,7 @@ std::size_t cursor = 0;
 std::vector<Record> records;
 bool initFails = false;
 bool exactWhenSilent = false;
+int shortSinceWrite = 0;
 std::uint64_t now = 0;
 HidStandInCounts counts{};
 std::uint8_t lastWrite[65] = {};
@@ -153,6 +154,10 @@ int ReadEvent(hid_device *dev, unsigned char *data, size_t size, int waitMs)
     }
     const int copied = std::min<int>(length, int(size));
     std::memcpy(data, reply, size_t(copied));
+    counts.replyLength = copied;
+    std::memcpy(counts.reply, reply, size_t(copied));
+    if (copied < 8)
+        ++shortSinceWrite;
     return copied;
 }
 
@@ -167,6 +172,7 @@ HID_STANDIN_EXPORT void standin_begin(const std::uint8_t *data, std::size_t size
     cursor = 0;
     records.clear();
     counts = {};
+    shortSinceWrite = 0;
     std::memset(lastWrite, 0, sizeof lastWrite);
     const int head = NextOr(1);
     initFails = head & 8;
@@ -293,6 +299,11 @@ HID_STANDIN_EXPORT int hid_write(hid_device *dev, const unsigned char *data, siz
         std::memset(lastWrite, 0, sizeof lastWrite);
         std::memcpy(lastWrite, data, std::min(length, sizeof lastWrite));
         counts.reads = 0;
+        counts.replyLength = 0;
+        counts.shortBeforeWrite = shortSinceWrite;
+        shortSinceWrite = 0;
+        counts.previousWriteAt = counts.lastWriteAt;
+        counts.lastWriteAt = now;
         hook = writeHook;
     }
     if (hook)

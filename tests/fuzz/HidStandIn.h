@@ -29,6 +29,10 @@ struct HidStandInCounts {
     int enumerations, freed;     // lists handed out / given back
     int opened, closed;          // devices opened / closed
     int reads;                   // reads since the last write
+    int shortBeforeWrite;        // short replies between the two last writes
+    std::uint64_t previousWriteAt, lastWriteAt;  // the clock at the two last writes
+    int replyLength;             // the last reply since the last write (0: none)
+    std::uint8_t reply[64];
 };
 
 using HidStandInWriteHook = void (*)(const std::uint8_t *data, std::size_t size);

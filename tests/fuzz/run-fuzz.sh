@@ -53,14 +53,15 @@ for t in $targets; do
   dict=()
   [ -f "$here/$t.dict" ] && dict=(-dict="$here/$t.dict")
   ( cd "$out" && exec "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      "${dict[@]}" -jobs="$jobs" -workers="$jobs" -print_final_stats=1 "$corpus" "$here/corpus/$t" \
+      "${dict[@]}" -jobs="$jobs" -workers="$jobs" -print_final_stats=1 -artifact_prefix="$out/" \
+      "$corpus" "$here/corpus/$t" \
       >"$out/run.log" 2>&1 ) &
   pids+=($!)
 done
 status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done
 for t in $targets; do
-  echo "== $t"; grep -h -E "stat::number_of_executed_units|stat::average_exec_per_sec|cov:" \
-    "$build/tests/fuzz/crashes-$t"/*.log 2>/dev/null | tail -4 || true
+  echo "== $t"; grep -h -E "stat::number_of_executed_units|stat::average_exec_per_sec|DONE" \
+    "$build/tests/fuzz/crashes-$t"/fuzz-*.log 2>/dev/null || true
 done
 exit $status
