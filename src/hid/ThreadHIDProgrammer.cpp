@@ -151,7 +151,9 @@ public:
         if (samples_.empty())
             return;
         std::sort(samples_.begin(), samples_.end());
-        auto at = [this](double q) { return samples_[std::min(samples_.size() - 1, std::size_t(q * samples_.size()))] / 1e6; };
+        auto at = [this](double q) {
+            return samples_[std::min(samples_.size() - 1, std::size_t(q * samples_.size()))] / 1e6;
+        };
         std::fprintf(stderr, "block turnaround: %zu blocks, median %.4f ms, p99 %.4f ms, p99.9 %.4f ms, max %.4f ms\n",
                      samples_.size(), at(0.5), at(0.99), at(0.999), samples_.back() / 1e6);
     }
