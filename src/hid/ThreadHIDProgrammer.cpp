@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace hidprog {
@@ -129,6 +132,50 @@ constexpr int kMaxBlockFailures = 5;
 constexpr uint64_t kCompletionLimitMs = 60000;
 
 const uint8_t kAcknowledged[6] = {0xAC, 0xAC, 0x00, 0x00, 0x00, 0xBC};
+
+// TOLVANE_TRACE_BLOCKS: the worker's own turnaround per block, from the return of the
+// read that brought a block's acknowledgement to the call of the next block's write,
+// printed on standard error at the end of each image (for the HID route benchmark).
+const bool TraceBlocks = std::getenv("TOLVANE_TRACE_BLOCKS") != nullptr;
+
+class TurnaroundTrace {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit TurnaroundTrace(uint32_t blocks)
+    {
+        if (TraceBlocks)
+            samples_.reserve(blocks);
+    }
+    ~TurnaroundTrace()
+    {
+        if (samples_.empty())
+            return;
+        std::sort(samples_.begin(), samples_.end());
+        auto at = [this](double q) {
+            return samples_[std::min(samples_.size() - 1, std::size_t(q * samples_.size()))] / 1e6;
+        };
+        std::fprintf(stderr, "block turnaround: %zu blocks, median %.4f ms, p99 %.4f ms, p99.9 %.4f ms, max %.4f ms\n",
+                     samples_.size(), at(0.5), at(0.99), at(0.999), samples_.back() / 1e6);
+    }
+    void ReadReturned()
+    {
+        if (TraceBlocks)
+            read_ = Clock::now();
+    }
+    void Acknowledged() { acked_ = TraceBlocks; ack_ = read_; }
+    void Writing()
+    {
+        if (!acked_)
+            return;
+        samples_.push_back(std::chrono::duration<double, std::nano>(Clock::now() - ack_).count());
+        acked_ = false;
+    }
+
+private:
+    std::vector<double> samples_;
+    Clock::time_point read_{}, ack_{};
+    bool acked_ = false;
+};
 
 // The longest wait for a read that keeps it inside `limit` ms from `since`: one more
 // millisecond than is left, so that an empty read ends past the limit.
@@ -376,6 +423,7 @@ int32_t ThreadHIDProgrammer::SendImageBlocks()
     uint64_t limit = kBlockLimitMs;
     uint8_t report[kReportSize] = {};
     uint8_t reply[kReplySize];
+    TurnaroundTrace trace(blockCount);
 
     while (index < blockCount) {
         if (failures >= kMaxBlockFailures)
@@ -385,6 +433,7 @@ int32_t ThreadHIDProgrammer::SendImageBlocks()
             offset += kBlockBytes;
         }
         hid.SetBlockingMode(false);
+        trace.Writing();
         hid.Write(report, kReportSize);
 
         const uint8_t expected[5] = {0xAC, 0xAC, report[2], report[3], report[4]};
@@ -397,6 +446,7 @@ int32_t ThreadHIDProgrammer::SendImageBlocks()
             // for the whole of its wait: the read may wait that long.
             int wait = ReadWait(sent, last ? kLastBlockLimitMs : limit, kBlockReadWaitMs);
             int n = hid.ReadTimeout(reply, kReplySize, wait);
+            trace.ReadReturned();
             if (RunState.DeviceRemovedFlag)
                 return kDeviceRemoved;
             if (n >= 8) {
@@ -406,9 +456,17 @@ int32_t ThreadHIDProgrammer::SendImageBlocks()
                 if (last && reply[6] != 3)
                     return kLastBlockRejected;
                 if (matches) {
+                    trace.Acknowledged();
                     failures = 0;
                     RunState.ProgressValue = BlockProgressValue(index, blockCount);
-                    Synchronize([this] { UpdateProgress(); });
+                    // A call that would put the bar's value back unchanged is left out:
+                    // the bar moves about 25 times an image while the blocks number
+                    // thousands, and each call waits for the GUI thread (a paint of the
+                    // window can hold it for milliseconds) between an acknowledgement
+                    // and the next write. Progress is written only inside these calls,
+                    // so reading it here races with nothing.
+                    if (ProgressFor(RunState.ProgressPhase, RunState.ProgressValue, Progress) != Progress)
+                        Synchronize([this] { UpdateProgress(); });
                     break;
                 }
             } else if (n >= 1) {

@@ -3,7 +3,9 @@
 
 #include "Libusbfuncs.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -34,6 +36,46 @@ std::optional<int> UpperHexDigit(char c)
     return std::nullopt;
 }
 
+// The data bytes of the file by address, as runs of consecutive addresses that one
+// record gives, kept sorted by their first address. A record's run is looked up once,
+// so the check takes time in proportion to the file (records in address order, as
+// every linker writes them, are added at the end of the map).
+class AddressedData {
+public:
+    struct Run {
+        std::uint32_t length;
+        std::size_t line;
+        std::size_t bytes;   // where the run's bytes start in `data`
+    };
+
+    // Adds `count` bytes at `address` on; returns the first address already given by
+    // an earlier run, if any (nothing is added then).
+    std::optional<std::uint32_t> Add(std::uint32_t address, const std::uint8_t *bytes, std::uint32_t count,
+                                     std::size_t line)
+    {
+        const std::uint64_t end = std::uint64_t(address) + count;
+        auto next = runs_.lower_bound(address);
+        if (next != runs_.begin()) {
+            const auto before = std::prev(next);
+            if (std::uint64_t(before->first) + before->second.length > address)
+                return address;
+        }
+        if (next != runs_.end() && next->first < end)
+            return next->first;
+        runs_.emplace_hint(next, address, Run{count, line, data_.size()});
+        data_.insert(data_.end(), bytes, bytes + count);
+        return std::nullopt;
+    }
+
+    bool empty() const { return runs_.empty(); }
+    const std::map<std::uint32_t, Run> &runs() const { return runs_; }
+    const std::uint8_t *bytes(const Run &run) const { return data_.data() + run.bytes; }
+
+private:
+    std::map<std::uint32_t, Run> runs_;
+    std::vector<std::uint8_t> data_;
+};
+
 }  // namespace
 
 HexCheckResult CheckHexForEmbedding(std::span<const std::uint8_t> text)
@@ -42,8 +84,7 @@ HexCheckResult CheckHexForEmbedding(std::span<const std::uint8_t> text)
         return Refuse(0, "the file is empty");
 
     // Every data byte at its own address, as the records say.
-    std::map<std::uint32_t, std::uint8_t> addressed;
-    std::map<std::uint32_t, std::size_t> lineOf;
+    AddressedData addressed;
     std::uint32_t upper = 0;     // extended linear address, shifted
     std::uint32_t segment = 0;   // extended segment address, shifted
     bool endSeen = false;
@@ -96,12 +137,16 @@ HexCheckResult CheckHexForEmbedding(std::span<const std::uint8_t> text)
         const std::uint8_t *data = bytes.data() + 4;
         switch (type) {
         case 0x00:
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::uint32_t address = upper + segment + ((offset + i) & 0xFFFF);
-                if (addressed.count(address))
-                    return Refuse(lineNumber, "data at " + Hex32(address) + " given twice");
-                addressed[address] = data[i];
-                lineOf[address] = lineNumber;
+            // In runs of consecutive addresses: the offset wraps within its 64 KB
+            // segment, and the sum of the bases wraps at 2^32.
+            for (std::size_t i = 0; i < count;) {
+                const std::uint32_t low = (offset + i) & 0xFFFF;
+                const std::uint32_t address = upper + segment + low;
+                const std::uint64_t run = std::min<std::uint64_t>(
+                    {count - i, 0x10000u - low, 0x100000000ull - address});
+                if (const auto twice = addressed.Add(address, data + i, std::uint32_t(run), lineNumber))
+                    return Refuse(lineNumber, "data at " + Hex32(*twice) + " given twice");
+                i += std::size_t(run);
             }
             break;
         case 0x01:
@@ -141,16 +186,32 @@ HexCheckResult CheckHexForEmbedding(std::span<const std::uint8_t> text)
     const auto length = static_cast<std::size_t>(loaded);
     const std::string why = ": the loader lays data records one after another, so the records must be in address "
                             "order without gaps inside a 64 KB segment";
-    for (const auto &[address, byte] : addressed) {
-        if (address < base || address - base >= length)
-            return Refuse(lineOf[address], "data at " + Hex32(address) + " falls outside the image the loader lays out (" +
-                                               Hex32(base) + " + " + std::to_string(length) + " bytes)" + why);
-        if (LoadedImage.Data[address - base] != byte)
-            return Refuse(lineOf[address], "data at " + Hex32(address) + " would be programmed elsewhere" + why);
+    for (const auto &[first, run] : addressed.runs()) {
+        const std::uint8_t *bytes = addressed.bytes(run);
+        for (std::uint32_t i = 0; i < run.length; ++i) {
+            const std::uint32_t address = first + i;
+            if (address < base || address - base >= length)
+                return Refuse(run.line, "data at " + Hex32(address) + " falls outside the image the loader lays out (" +
+                                            Hex32(base) + " + " + std::to_string(length) + " bytes)" + why);
+            if (LoadedImage.Data[address - base] != bytes[i])
+                return Refuse(run.line, "data at " + Hex32(address) + " would be programmed elsewhere" + why);
+        }
     }
-    for (std::size_t i = 0; i < length; ++i)
-        if (!addressed.count(base + std::uint32_t(i)) && LoadedImage.Data[i] != 0xFF)
-            return Refuse(0, "the loader puts data at " + Hex32(base + std::uint32_t(i)) + " where the file has none");
+    // Every run lies inside the image now; the gaps between them must be left erased.
+    std::size_t at = 0;
+    auto gapUpTo = [&](std::size_t end) -> std::optional<std::size_t> {
+        for (; at < end; ++at)
+            if (LoadedImage.Data[at] != 0xFF)
+                return at;
+        return std::nullopt;
+    };
+    for (const auto &[first, run] : addressed.runs()) {
+        if (const auto stray = gapUpTo(first - base))
+            return Refuse(0, "the loader puts data at " + Hex32(base + std::uint32_t(*stray)) + " where the file has none");
+        at = std::size_t(first - base) + run.length;
+    }
+    if (const auto stray = gapUpTo(length))
+        return Refuse(0, "the loader puts data at " + Hex32(base + std::uint32_t(*stray)) + " where the file has none");
 
     if (base != kFlashStart || length > kProgramRegionSize)
         return Refuse(0, "the image (" + Hex32(base) + " + " + std::to_string(length) +

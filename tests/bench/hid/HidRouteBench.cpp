@@ -3,10 +3,17 @@
 // real updater takes the plain route: "Dalej >" is clicked with xdotool, the device is
 // already attached, and the updater programs it on its own. From the simulator's
 // transcript it prints, for each image, the time from its first block to the
-// acknowledgement of its last block for both hosts and their ratio, and the updater's
-// CPU time over its wall time, then the medians. It fails only when a route fails,
-// never on speed.
-//   hid_route_bench --updater PATH --minimal-host PATH [--rounds N]
+// acknowledgement of its last block for both hosts, their ratio, and each one's ratio to
+// the device-bound time (blocks x the profile's per-block device time, 2 ms at full
+// speed: the report reaches the device in the next frame and the reply leaves one frame
+// later); then each host's own turnaround per block, measured inside the host (the
+// return of the read that brought the acknowledgement to the call of the next write,
+// which leaves the emulation's cost out): median, 99th and 99.9th percentile; then the
+// updater's CPU time over its wall time, and the medians. The rounds are even in number
+// and alternate which host goes first. It fails only when a route fails, never on speed.
+// With --bare (the start-up benchmark's bare window) it also prints the updater's peak
+// resident memory over the whole route against the bare window's.
+//   hid_route_bench --updater PATH --minimal-host PATH [--rounds N] [--block-device-ms MS] [--bare PATH]
 #include "Platform.h"
 #include "SimClient.h"
 
@@ -34,6 +41,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct Run {
     bool ok = false;
     double wallS = 0, cpuS = 0;
+    long maxRssKiB = 0;
 };
 
 // Starts `argv` with `env` added, its standard error into a pipe when `errFd` is given.
@@ -73,6 +81,7 @@ Run Reap(pid_t pid, SteadyClock::time_point started, bool expectSignal)
     if (wait4(pid, &status, 0, &usage) != pid)
         return run;
     run.wallS = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    run.maxRssKiB = usage.ru_maxrss;
     run.cpuS = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     run.ok = expectSignal ? WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)
                           : WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -110,6 +119,36 @@ bool WaitForStep(int fd, int wanted, int timeoutS, std::string &trace)
         }
     }
     return false;
+}
+
+// A host's own turnaround per block over one image, as the host printed it.
+struct Turnaround {
+    unsigned blocks = 0;
+    double median = 0, p99 = 0, p999 = 0, max = 0;
+};
+
+std::vector<Turnaround> ParseTurnaround(const std::string &text)
+{
+    std::vector<Turnaround> out;
+    std::size_t at = 0;
+    while ((at = text.find("block turnaround:", at)) != std::string::npos) {
+        Turnaround t;
+        if (std::sscanf(text.c_str() + at, "block turnaround: %u blocks, median %lf ms, p99 %lf ms, p99.9 %lf ms, max %lf ms",
+                        &t.blocks, &t.median, &t.p99, &t.p999, &t.max) == 5)
+            out.push_back(t);
+        at += 17;
+    }
+    return out;
+}
+
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, std::size_t(n));
+    return text;
 }
 
 // Per image: first block sent to the acknowledgement of the last block, in ms.
@@ -167,17 +206,25 @@ bool WriteResource(const char *name, const std::string &path)
 struct HostRun {
     Run process;
     std::vector<ImageTiming> images;
+    std::vector<Turnaround> turnaround;   // one per image
 };
 
 bool RunMinimalHost(sim::SimClient &world, const std::string &host, const std::string &first,
                     const std::string &second, HostRun &out)
 {
     world.Mark();
+    int errFd = -1;
     auto started = SteadyClock::now();
-    pid_t pid = Spawn({host, first, second}, {}, nullptr);
+    pid_t pid = Spawn({host, first, second}, {}, &errFd);
+    // It prints two lines: the pipe never fills before it ends.
+    const std::string err = ReadAll(errFd);
+    close(errFd);
     out.process = Reap(pid, started, false);
     out.images = Timings(world.TranscriptSinceMark());
-    return out.process.ok && out.images.size() == 2;
+    out.turnaround = ParseTurnaround(err);
+    if (!out.process.ok)
+        std::fprintf(stderr, "%s", err.c_str());
+    return out.process.ok && out.images.size() == 2 && out.turnaround.size() == 2;
 }
 
 // The updater's plain route: step 0, "Dalej >", step 16 with the device attached, the
@@ -189,7 +236,9 @@ bool RunUpdater(sim::SimClient &world, const std::string &updater, const std::st
     int errFd = -1;
     auto started = SteadyClock::now();
     pid_t pid =
-        Spawn({updater}, {{"APPDATA", appData}, {"QT_QPA_PLATFORM", "xcb"}, {"TOLVANE_TRACE_STEPS", "1"}}, &errFd);
+        Spawn({updater},
+              {{"APPDATA", appData}, {"QT_QPA_PLATFORM", "xcb"}, {"TOLVANE_TRACE_STEPS", "1"}, {"TOLVANE_TRACE_BLOCKS", "1"}},
+              &errFd);
     std::string trace;
     bool done = WaitForStep(errFd, 0, 20, trace);
     if (done) {
@@ -203,23 +252,41 @@ bool RunUpdater(sim::SimClient &world, const std::string &updater, const std::st
     out.process = Reap(pid, started, true);
     close(errFd);
     out.images = Timings(world.TranscriptSinceMark());
+    out.turnaround = ParseTurnaround(trace);
     if (!done)
         std::fprintf(stderr, "%s", trace.c_str());
-    return done && out.images.size() == 2;
+    return done && out.images.size() == 2 && out.turnaround.size() == 2;
 }
 
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The bare Qt window of the start-up benchmark, on the same display: its peak RSS is
+// the yardstick of the updater's over a whole route.
+bool RunBareWindow(const std::string &bare, Run &out)
+{
+    int errFd = -1;
+    auto started = SteadyClock::now();
+    pid_t pid = Spawn({bare}, {{"QT_QPA_PLATFORM", "xcb"}, {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"}}, &errFd);
+    const std::string err = ReadAll(errFd);
+    close(errFd);
+    out = Reap(pid, started, false);
+    if (!out.ok)
+        std::fprintf(stderr, "%s", err.c_str());
+    return out.ok;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    std::string updater, minimalHost;
-    int rounds = 1;
+    std::string updater, minimalHost, bare;
+    int rounds = 2;
+    double blockDeviceMs = 2.0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--updater"))
             updater = argv[i + 1];
@@ -227,12 +294,18 @@ int main(int argc, char **argv)
             minimalHost = argv[i + 1];
         else if (!std::strcmp(argv[i], "--rounds"))
             rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--block-device-ms"))
+            blockDeviceMs = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--bare"))
+            bare = argv[i + 1];
     }
     if (updater.empty() || minimalHost.empty() || !sim::SimClient::Available() || !std::getenv("DISPLAY")) {
         std::fprintf(stderr, "usage: xvfb-run tolvane-sim --hid --profile full-speed -- hid_route_bench "
-                             "--updater PATH --minimal-host PATH [--rounds N]\n");
+                             "--updater PATH --minimal-host PATH [--rounds N] [--block-device-ms MS] [--bare PATH]\n");
         return 2;
     }
+    // Each host goes first equally often: the second host in a round measured slower.
+    rounds += rounds % 2;
     sim::SimClient world;
     QTemporaryDir scratch;
     const std::string dir = scratch.path().toStdString();
@@ -242,16 +315,21 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    std::printf("HID route, full-speed profile: first block to last acknowledgement, ms\n");
-    std::printf("%5s  %-10s %7s %14s %12s %8s\n", "round", "image", "blocks", "minimal host", "updater", "ratio");
+    std::printf("HID route, full-speed profile: first block to last acknowledgement, ms; device-bound time = blocks x "
+                "%.1f ms; %d rounds, first host alternating\n", blockDeviceMs, rounds);
+    std::printf("%5s %-6s %-10s %7s %10s %12s %10s %8s %10s %10s\n", "round", "first", "image", "blocks", "bound",
+                "minimal host", "updater", "ratio", "min/bound", "upd/bound");
     const char *names[2] = {"FWCLEARED", "FWWF"};
-    std::vector<double> ratios[2], cpuShare;
+    std::vector<double> ratios[2], minimalBound[2], updaterBound[2], cpuShare, rssMiB;
+    // Turnaround per host (0 minimal, 1 updater): the per-image figures of every round.
+    std::vector<double> median[2], p99[2], p999[2], worst[2];
+    std::vector<std::string> turnaroundRows;
     for (int r = 1; r <= rounds; ++r) {
-        // The order alternates, so that neither host always runs on a fresher machine.
         HostRun minimal, program;
         bool ok;
         const std::string appData = dir + "/appdata" + std::to_string(r);
-        if (r % 2)
+        const bool minimalFirst = r % 2;
+        if (minimalFirst)
             ok = RunMinimalHost(world, minimalHost, first, second, minimal) && RunUpdater(world, updater, appData, program);
         else
             ok = RunUpdater(world, updater, appData, program) && RunMinimalHost(world, minimalHost, first, second, minimal);
@@ -260,19 +338,58 @@ int main(int argc, char **argv)
             return 1;
         }
         for (int i = 0; i < 2; ++i) {
-            double ratio = program.images[i].Ms() / minimal.images[i].Ms();
+            const double bound = program.images[i].blocks * blockDeviceMs;
+            const double ratio = program.images[i].Ms() / minimal.images[i].Ms();
             ratios[i].push_back(ratio);
-            std::printf("%5d  %-10s %7u %14.1f %12.1f %8.3f\n", r, names[i], program.images[i].blocks,
-                        minimal.images[i].Ms(), program.images[i].Ms(), ratio);
+            minimalBound[i].push_back(minimal.images[i].Ms() / bound);
+            updaterBound[i].push_back(program.images[i].Ms() / bound);
+            std::printf("%5d %-6s %-10s %7u %10.1f %12.1f %10.1f %8.3f %10.3f %10.3f\n", r,
+                        minimalFirst ? "min" : "upd", names[i], program.images[i].blocks, bound, minimal.images[i].Ms(),
+                        program.images[i].Ms(), ratio, minimalBound[i].back(), updaterBound[i].back());
+            const Turnaround *t[2] = {&minimal.turnaround[i], &program.turnaround[i]};
+            for (int h = 0; h < 2; ++h) {
+                median[h].push_back(t[h]->median);
+                p99[h].push_back(t[h]->p99);
+                p999[h].push_back(t[h]->p999);
+                worst[h].push_back(t[h]->max);
+                char row[200];
+                std::snprintf(row, sizeof row, "%5d %-10s %-13s %7u %9.4f %9.4f %9.4f %9.4f", r, names[i],
+                              h ? "updater" : "minimal host", t[h]->blocks, t[h]->median, t[h]->p99, t[h]->p999, t[h]->max);
+                turnaroundRows.push_back(row);
+            }
         }
         double share = 100.0 * program.process.cpuS / program.process.wallS;
         cpuShare.push_back(share);
-        std::printf("%5d  updater CPU %.2f s over %.2f s wall = %.1f%%; minimal host %.1f%%\n", r,
-                    program.process.cpuS, program.process.wallS, share,
-                    100.0 * minimal.process.cpuS / minimal.process.wallS);
+        rssMiB.push_back(program.process.maxRssKiB / 1024.0);
+        std::printf("%5d updater CPU %.2f s over %.2f s wall = %.1f%%; minimal host %.1f%%; updater peak RSS over the "
+                    "route %.1f MiB\n", r, program.process.cpuS, program.process.wallS, share,
+                    100.0 * minimal.process.cpuS / minimal.process.wallS, rssMiB.back());
     }
-    std::printf("median over %d round(s): ratio FWCLEARED %.3f, FWWF %.3f (target <= 1.05); "
-                "updater CPU %.1f%% of wall time (target <= 10%%)\n",
-                rounds, Median(ratios[0]), Median(ratios[1]), Median(cpuShare));
+    std::printf("\nHost turnaround per block, measured inside each host (read that brought the acknowledgement "
+                "returned -> next write called), ms\n");
+    std::printf("%5s %-10s %-13s %7s %9s %9s %9s %9s\n", "round", "image", "host", "blocks", "median", "p99", "p99.9",
+                "max");
+    for (const std::string &row : turnaroundRows)
+        std::printf("%s\n", row.c_str());
+    std::printf("\nmedian over %d rounds: updater/minimal FWCLEARED %.3f, FWWF %.3f (target <= 1.05); "
+                "time/device-bound: minimal host %.3f, %.3f; updater %.3f, %.3f; updater CPU %.1f%% of wall time "
+                "(target <= 10%%)\n",
+                rounds, Median(ratios[0]), Median(ratios[1]), Median(minimalBound[0]), Median(minimalBound[1]),
+                Median(updaterBound[0]), Median(updaterBound[1]), Median(cpuShare));
+    if (!bare.empty()) {
+        Run window;
+        if (!RunBareWindow(bare, window)) {
+            std::fprintf(stderr, "hid_route_bench: the bare window did not run\n");
+            return 1;
+        }
+        std::printf("peak RSS over the whole route (step 0 to 224): updater %.1f MiB (median) = %.2f x the bare "
+                    "window's %.1f MiB (target <= 1.30)\n",
+                    Median(rssMiB), Median(rssMiB) / (window.maxRssKiB / 1024.0), window.maxRssKiB / 1024.0);
+    }
+    for (int h = 0; h < 2; ++h)
+        std::printf("median over images and rounds: %-12s turnaround median %.4f ms, p99 %.4f ms, p99.9 %.4f ms, "
+                    "worst max %.4f ms\n",
+                    h ? "updater" : "minimal host", Median(median[h]), Median(p99[h]), Median(p999[h]),
+                    *std::max_element(worst[h].begin(), worst[h].end()));
     return 0;
 }

@@ -1,14 +1,18 @@
 // Start-up benchmark: time from process start to the first step on screen, for the
-// updater with an empty working folder (cold: it extracts its three files, each with
-// a fixed 100 ms pause) and with the files in place (warm), beside a bare Qt window
-// that shows one picture and is started the same way. Also the peak resident memory
-// of each. It prints figures and the ratios against the targets and never fails on
-// speed; it fails only when a program cannot be run or does not end cleanly.
+// updater with an empty working folder (a plain start: it extracts its three files,
+// each with a fixed 100 ms pause) and for the instance resumed after an elevated
+// restart (started with the resume point, the files in place: the one start that finds
+// them, as every other end of the program deletes them), beside a bare Qt window that
+// shows one picture and is started the same way. Also the peak resident memory of each
+// up to the first step; the memory over a whole route is the HID route benchmark's. It
+// prints figures and the ratios against the targets and never fails on speed; it fails
+// only when a program cannot be run or does not end cleanly.
 //
 // Both programs get TOLVANE_EXIT_AFTER_FIRST_STEP=1, report their first paint as a
-// line "step 0 shown" on standard error and then close. Run as root, the children
+// line "step N shown" on standard error and then close. Run as root, the children
 // run as "nobody", as a user would start the updater.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,19 +39,34 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char *ShownLine = "step 0 shown";
+// "step N shown": the plain start shows step 0, the resumed one the resume point's step.
+constexpr const char *ShownLine = " shown";
 constexpr double FixedPausesMs = 300.0;  // three extractions, 100 ms each
-constexpr double WarmTarget = 1.3;       // warm start / bare window
+constexpr double ResumedTarget = 1.3;    // resumed start / bare window
 constexpr double ColdTarget = 1.5;       // cold start / the fixed pauses
 constexpr double MemoryTarget = 1.3;     // peak RSS / bare window
 
 struct Options {
     std::string program, bare;
-    std::map<std::string, std::string> warmFiles;  // name in the working folder -> source
+    std::map<std::string, std::string> keptFiles;  // name in the working folder -> source
+    std::string resumeArgument = "-pointerase";    // what the elevated restart passes
     int runs = 5;
     int timeoutMs = 20000;
     bool asSelf = false;
 };
+
+// True when `output` holds a line "step N shown".
+bool HasShownLine(const std::string &output)
+{
+    for (std::size_t at = 0; (at = output.find("step ", at)) != std::string::npos; ++at) {
+        std::size_t end = at + 5;
+        while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end])))
+            ++end;
+        if (end > at + 5 && output.compare(end, std::strlen(ShownLine), ShownLine) == 0)
+            return true;
+    }
+    return false;
+}
 
 struct Sample {
     std::optional<double> shownMs;  // start to the "step 0 shown" line
@@ -82,7 +101,7 @@ struct Runner {
 
     fs::path NewAppData() { return MakeUserDir(scratch / ("appdata-" + std::to_string(counter++)), fs::perms::owner_all); }
 
-    Sample Run(const std::string &program, const fs::path &appData)
+    Sample Run(const std::string &program, const fs::path &appData, const std::string &argument = "")
     {
         std::vector<std::string> env = baseEnv;
         env.push_back("APPDATA=" + appData.string());
@@ -90,8 +109,8 @@ struct Runner {
         for (std::string &var : env)
             envp.push_back(var.data());
         envp.push_back(nullptr);
-        std::string path = program;
-        char *argv[] = {path.data(), nullptr};
+        std::string path = program, arg = argument;
+        char *argv[] = {path.data(), arg.empty() ? nullptr : arg.data(), nullptr};
 
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -131,7 +150,7 @@ struct Runner {
             if (got <= 0)
                 break;  // end of output: the child has exited (or closed both streams)
             sample.output.append(buffer, static_cast<std::size_t>(got));
-            if (!sample.shownMs && sample.output.find(ShownLine) != std::string::npos)
+            if (!sample.shownMs && HasShownLine(sample.output))
                 sample.shownMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         }
         ::close(pipeFds[0]);
@@ -196,13 +215,13 @@ void PrintSeries(const Series &series)
 {
     std::vector<double> times = series.Times();
     if (times.empty()) {
-        std::printf("  %-38s  no figure: every run timed out without \"%s\"\n", series.name.c_str(), ShownLine);
+        std::printf("  %-38s  no figure: every run timed out without \"step N%s\"\n", series.name.c_str(), ShownLine);
         return;
     }
     std::printf("  %-38s %8.1f %8.1f %8.1f %10.1f %6.0f%s\n", series.name.c_str(), Median(times),
                 *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
                 series.MedianRssMiB(), series.MedianExtractions(),
-                series.AllShown() ? "" : "   (some runs to exit: no \"step 0 shown\" line)");
+                series.AllShown() ? "" : "   (some runs to exit: no \"step N shown\" line)");
 }
 
 void PrintRatio(const char *what, double value, double base, double target)
@@ -218,14 +237,16 @@ void PrintRatio(const char *what, double value, double base, double target)
 void Usage()
 {
     std::fprintf(stderr,
-                 "Usage: bench_startup --program PATH --bare PATH [--warm-file NAME=SOURCE]...\n"
-                 "                     [--runs N] [--timeout-ms MS] [--as-self]\n"
-                 "  --program     the updater\n"
-                 "  --bare        the bare window program\n"
-                 "  --warm-file   a file the working folder holds for a warm start, and where its\n"
-                 "                bytes come from when the cold run before it left none\n"
-                 "  --runs        runs of each kind (default 5)\n"
-                 "  --as-self     do not switch to \"nobody\" when run as root (for Xvfb)\n");
+                 "Usage: bench_startup --program PATH --bare PATH [--kept-file NAME=SOURCE]...\n"
+                 "                     [--resume-argument ARG] [--runs N] [--timeout-ms MS] [--as-self]\n"
+                 "  --program          the updater\n"
+                 "  --bare             the bare window program\n"
+                 "  --kept-file        a file the working folder keeps for the instance resumed after an\n"
+                 "                     elevated restart, and where its bytes come from when the plain\n"
+                 "                     start before it left none\n"
+                 "  --resume-argument  the resumed instance's command line (default -pointerase)\n"
+                 "  --runs             runs of each kind (default 5)\n"
+                 "  --as-self          do not switch to \"nobody\" when run as root (for Xvfb)\n");
 }
 
 bool ParseOptions(int argc, char **argv, Options &options)
@@ -241,12 +262,14 @@ bool ParseOptions(int argc, char **argv, Options &options)
             options.program = value();
         } else if (arg == "--bare") {
             options.bare = value();
-        } else if (arg == "--warm-file") {
+        } else if (arg == "--kept-file") {
             std::string pair = value();
             std::size_t eq = pair.find('=');
             if (eq == std::string::npos || eq == 0)
-                throw std::runtime_error("--warm-file wants NAME=SOURCE");
-            options.warmFiles[pair.substr(0, eq)] = pair.substr(eq + 1);
+                throw std::runtime_error("--kept-file wants NAME=SOURCE");
+            options.keptFiles[pair.substr(0, eq)] = pair.substr(eq + 1);
+        } else if (arg == "--resume-argument") {
+            options.resumeArgument = value();
         } else if (arg == "--runs") {
             options.runs = std::max(1, std::stoi(value()));
         } else if (arg == "--timeout-ms") {
@@ -260,8 +283,9 @@ bool ParseOptions(int argc, char **argv, Options &options)
     return !options.program.empty() && !options.bare.empty();
 }
 
-// Makes the working folder under appData hold every warm file. Returns how many of
-// them were already there (left by the run before).
+// Makes the working folder under appData hold every kept file, as the elevated
+// restart leaves it. Returns how many of them were already there (left by the plain
+// start before, which should have deleted them).
 int FillWorkingFolder(Runner &runner, const fs::path &appData, const std::map<std::string, std::string> &files)
 {
     const fs::path folder = runner.MakeUserDir(appData / "Tolvane", fs::perms::owner_all);
@@ -316,7 +340,8 @@ int Main(int argc, char **argv)
     fs::permissions(runner.scratch, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
     // One home and runtime folder for all runs, as for a user who starts programs
-    // again and again: only the working folder differs between cold and warm.
+    // again and again: only the working folder and the command line differ between the
+    // plain and the resumed start.
     runner.home = runner.MakeUserDir(runner.scratch / "home", fs::perms::owner_all);
     runner.runtimeDir = runner.MakeUserDir(runner.scratch / "runtime", fs::perms::owner_all);
 
@@ -330,9 +355,9 @@ int Main(int argc, char **argv)
             runner.baseEnv.push_back(std::string(name) + "=" + value);
 
     Series bare {"bare window", {}};
-    Series cold {"updater, cold (empty working folder)", {}};
-    Series warm {"updater, warm (files in place)", {}};
-    int filesLeftByCold = 0, warmRuns = 0;
+    Series cold {"updater, plain start (empty folder)", {}};
+    Series resumed {"updater, resumed after elevated restart", {}};
+    int filesLeftByCold = 0, resumedRuns = 0;
     std::vector<std::string> problems;
 
     auto check = [&](const char *what, const Sample &s) {
@@ -350,18 +375,18 @@ int Main(int argc, char **argv)
         Sample b = runner.Run(options.bare, runner.NewAppData());
         const fs::path appData = runner.NewAppData();
         Sample c = runner.Run(options.program, appData);
-        const int left = FillWorkingFolder(runner, appData, options.warmFiles);
-        Sample w = runner.Run(options.program, appData);
+        const int left = FillWorkingFolder(runner, appData, options.keptFiles);
+        Sample w = runner.Run(options.program, appData, options.resumeArgument);
         check("bare window", b);
-        check("updater, cold", c);
-        check("updater, warm", w);
+        check("updater, plain start", c);
+        check("updater, resumed after elevated restart", w);
         if (round < 0)
             continue;
         bare.samples.push_back(b);
         cold.samples.push_back(c);
-        warm.samples.push_back(w);
+        resumed.samples.push_back(w);
         filesLeftByCold += left;
-        ++warmRuns;
+        ++resumedRuns;
     }
 
     // What fork and exec alone leave in a child's peak RSS figure: Linux counts the
@@ -374,17 +399,21 @@ int Main(int argc, char **argv)
     std::printf("  %-38s %8s %8s %8s %10s %6s\n", "", "ms", "ms", "ms", "MiB", "written");
     PrintSeries(bare);
     PrintSeries(cold);
-    PrintSeries(warm);
+    PrintSeries(resumed);
+    std::printf("  (resumed: started with \"%s\" and the working folder as the elevated restart leaves it)\n",
+                options.resumeArgument.c_str());
     std::printf("  (fork and exec of /bin/true the same way: peak RSS %.1f MiB)\n", floor.maxRssKiB / 1024.0);
-    std::printf("  warm runs found %d of %zu files left by the cold run before; the rest were copied from the build\n",
-                filesLeftByCold, static_cast<std::size_t>(warmRuns) * options.warmFiles.size());
-    std::printf("Against the targets:\n");
-    PrintRatio("warm start / bare window", warm.MedianTime(), bare.MedianTime(), WarmTarget);
-    PrintRatio("cold start / 300 ms of extraction pauses", cold.MedianTime(), FixedPausesMs, ColdTarget);
-    PrintRatio("peak RSS, cold start / bare window", cold.MedianRssMiB(), bare.MedianRssMiB(), MemoryTarget);
-    PrintRatio("peak RSS, warm start / bare window", warm.MedianRssMiB(), bare.MedianRssMiB(), MemoryTarget);
-    if (!bare.AllShown() || !cold.AllShown() || !warm.AllShown())
-        std::printf("NOTE: some runs printed no \"%s\" line; their figures are to the process's exit.\n", ShownLine);
+    std::printf("  resumed runs found %d of %zu files left by the plain start before (it deletes them at its end); "
+                "the rest were copied from the build\n",
+                filesLeftByCold, static_cast<std::size_t>(resumedRuns) * options.keptFiles.size());
+    std::printf("Against the targets (peak RSS up to the first step; over a whole route: the HID route benchmark):\n");
+    PrintRatio("resumed start / bare window", resumed.MedianTime(), bare.MedianTime(), ResumedTarget);
+    PrintRatio("plain start / 300 ms of extraction pauses", cold.MedianTime(), FixedPausesMs, ColdTarget);
+    PrintRatio("peak RSS to step 0, plain start / bare window", cold.MedianRssMiB(), bare.MedianRssMiB(), MemoryTarget);
+    PrintRatio("peak RSS to first step, resumed / bare window", resumed.MedianRssMiB(), bare.MedianRssMiB(),
+               MemoryTarget);
+    if (!bare.AllShown() || !cold.AllShown() || !resumed.AllShown())
+        std::printf("NOTE: some runs printed no \"step N%s\" line; their figures are to the process's exit.\n", ShownLine);
 
     std::error_code ignored;
     fs::remove_all(runner.scratch, ignored);
