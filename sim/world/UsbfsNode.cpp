@@ -422,6 +422,17 @@ void UsbfsNode::Claim(UMockdevIoctlClient *client, ClientState &state, unsigned 
     umockdev_ioctl_client_complete(client, 0, 0);
 }
 
+int UsbfsNode::CheckInterfaceRecipient(UMockdevIoctlClient *client, ClientState &state, const SetupPacket &setup)
+{
+    if ((setup.bmRequestType & 0x1f) != 0x01) return 0;
+    const unsigned iface = setup.wIndex & 0xff;
+    if (!function_.HasInterface(iface) || state.claimed.count(iface) != 0) return 0;
+    for (auto &[other, otherState] : clients_)
+        if (other != client && otherState->claimed.count(iface) != 0) return EBUSY;
+    state.claimed.insert(iface);
+    return 0;
+}
+
 void UsbfsNode::Submit(UMockdevIoctlClient *client, ClientState &state, UMockdevIoctlData *arg)
 {
     GError *error = nullptr;
@@ -452,6 +463,13 @@ void UsbfsNode::Submit(UMockdevIoctlClient *client, ClientState &state, UMockdev
         g_object_unref(bufData);
         g_object_unref(urbData);
         return umockdev_ioctl_client_complete(client, -1, EINVAL);
+    }
+    // The kernel refuses a request to an interface that another file holds: two
+    // programs never interleave their requests inside one's claim.
+    if (const int busy = CheckInterfaceRecipient(client, state, setup)) {
+        g_object_unref(bufData);
+        g_object_unref(urbData);
+        return umockdev_ioctl_client_complete(client, -1, busy);
     }
     auto urb = std::make_shared<Urb>();
     urb->clientAddr = urbData->client_addr;   // what DISCARDURB names it by
@@ -599,6 +617,12 @@ void UsbfsNode::SyncControl(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         }
     }
     SetupPacket setup{ct.bRequestType, ct.bRequest, ct.wValue, ct.wIndex, ct.wLength};
+    auto self = clients_.find(client);
+    if (const int busy = self == clients_.end() ? EBADF : CheckInterfaceRecipient(client, *self->second, setup)) {
+        if (buf != nullptr) g_object_unref(buf);
+        g_object_unref(d);
+        return umockdev_ioctl_client_complete(client, -1, busy);
+    }
     std::vector<uint8_t> out;
     bool in = (setup.bmRequestType & 0x80) != 0;
     if (!in && buf != nullptr) out.assign(buf->data, buf->data + ct.wLength);

@@ -90,6 +90,10 @@ private:
     void Discard(UMockdevIoctlClient *client, ClientState &state, UMockdevIoctlData *arg);
     void SyncControl(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
     void Claim(UMockdevIoctlClient *client, ClientState &state, unsigned iface, bool detach);
+    // A control request to an interface, as the kernel checks it: EBUSY while another
+    // file holds that interface, otherwise the interface is claimed for this file on the
+    // way (0). Other recipients pass (0). Under mutex_.
+    int CheckInterfaceRecipient(UMockdevIoctlClient *client, ClientState &state, const SetupPacket &setup);
 
     // Locked: a URB has its outcome; hands it to a parked reap when there is one.
     void FinishLocked(std::shared_ptr<Urb> urb, int status, std::vector<uint8_t> in, uint32_t actual);

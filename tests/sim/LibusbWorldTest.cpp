@@ -320,6 +320,36 @@ TEST_F(LibusbWorld, StartStatesAreSetByTheScenario)
     EXPECT_EQ(GetState(h), 5);
 }
 
+// Two programs at once: while one holds interface 0, the other's requests to it are
+// refused as the kernel refuses them (EBUSY, which libusb reports as LIBUSB_ERROR_IO),
+// whether it tried to claim or not; once the first lets go, the second's requests go through.
+TEST_F(LibusbWorld, InterfaceHeldByAnotherFileRefusesItsRequests)
+{
+    libusb_device_handle *first = Open();
+    ASSERT_NE(first, nullptr);
+    libusb_context *other = nullptr;
+    ASSERT_EQ(libusb_init(&other), 0);
+    libusb_device **list = nullptr;
+    const ssize_t n = libusb_get_device_list(other, &list);
+    libusb_device_handle *second = nullptr;
+    for (ssize_t i = 0; i < n && second == nullptr; ++i) {
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == kVid && d.idProduct == kPid)
+            EXPECT_EQ(libusb_open(list[i], &second), 0);
+    }
+    if (list != nullptr) libusb_free_device_list(list, 1);
+    ASSERT_NE(second, nullptr);
+    uint8_t s[6];
+    EXPECT_EQ(libusb_claim_interface(second, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(GetStatus(second, s), LIBUSB_ERROR_IO) << "a request without the claim";
+    EXPECT_EQ(GetStatus(first, s), 6) << "the holder goes on";
+    libusb_release_interface(first, 0);
+    EXPECT_EQ(GetStatus(second, s), 6) << "free again: claimed on the way, as the kernel does";
+    EXPECT_EQ(libusb_claim_interface(first, 0), LIBUSB_ERROR_BUSY);
+    libusb_close(second);
+    libusb_exit(other);
+}
+
 TEST_F(LibusbWorld, ActionAfterTheSecondRequestTakesEffectBeforeTheThird)
 {
     libusb_device_handle *h = Open();
