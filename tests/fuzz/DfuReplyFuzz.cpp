@@ -336,6 +336,9 @@ int Answer(libusb_device_handle *h, std::uint8_t type, std::uint8_t request, std
             std::uint8_t status[6] = {};
             std::memcpy(status, answer.data(), std::size_t(std::min(count, 6)));
             pendingWait = status[1] | status[2] << 8 | std::uint32_t(status[3]) << 16;
+            // A device asking for more than the engine's limit is a failed status, never slept on.
+            if (pendingWait > kDfuMaxPollTimeoutMs)
+                pendingWait = 0;
         }
     }
     seen.push_back(std::move(r));
