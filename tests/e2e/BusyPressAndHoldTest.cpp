@@ -5,6 +5,7 @@
 #include "SimClient.h"
 #include "TThread.h"
 #include "TestEnvironment.h"
+#include "RunUntil.h"
 #include "WorldReset.h"
 
 #include <gtest/gtest.h>
@@ -19,21 +20,7 @@
 
 namespace {
 
-bool RunUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    QEventLoop loop;
-    QTimer check;
-    check.setInterval(5);
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if (done() || std::chrono::steady_clock::now() > end)
-            loop.quit();
-    });
-    check.start();
-    if (!done())
-        loop.exec();
-    return done();
-}
+using e2e::RunUntil;
 
 int HidOpens(sim::SimClient &world)
 {

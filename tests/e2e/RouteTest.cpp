@@ -5,6 +5,7 @@
 #include "Main.h"
 #include "Platform.h"
 #include "SimClient.h"
+#include "RunUntil.h"
 #include "WorldReset.h"
 #include "TestEnvironment.h"
 
@@ -22,6 +23,8 @@
 #include <vector>
 
 namespace {
+
+using e2e::RunUntil;
 
 class RouteTest : public ::testing::Test {
 protected:
@@ -45,23 +48,6 @@ protected:
         form.reset();
     }
 
-    // Runs the event loop until `done` holds or the time is up.
-    bool RunUntil(const std::function<bool()> &done, int timeoutMs)
-    {
-        // A real event loop, so the worker's Synchronize calls run as soon as they come.
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        QEventLoop loop;
-        QTimer check;
-        check.setInterval(5);
-        QObject::connect(&check, &QTimer::timeout, [&] {
-            if (done() || std::chrono::steady_clock::now() > end)
-                loop.quit();
-        });
-        check.start();
-        if (!done())
-            loop.exec();
-        return done();
-    }
 
     bool ReachStep(int step, int timeoutMs) { return RunUntil([&] { return form->CurrentStep == step; }, timeoutMs); }
 

@@ -9,6 +9,7 @@
 #include "TThread.h"
 #include "TestEnvironment.h"
 #include "ServiceFlash.h"
+#include "RunUntil.h"
 #include "WorldReset.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@
 #include <vector>
 
 namespace {
+
+using e2e::RunUntil;
 
 using namespace e2e;
 
@@ -58,21 +61,6 @@ protected:
         form.reset();
     }
 
-    bool RunUntil(const std::function<bool()> &done, int timeoutMs)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        QEventLoop loop;
-        QTimer check;
-        check.setInterval(5);
-        QObject::connect(&check, &QTimer::timeout, [&] {
-            if (done() || std::chrono::steady_clock::now() > end)
-                loop.quit();
-        });
-        check.start();
-        if (!done())
-            loop.exec();
-        return done();
-    }
     bool ReachStep(int step, int timeoutMs) { return RunUntil([&] { return form->CurrentStep == step; }, timeoutMs); }
     std::string Where() const
     {
