@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QEventLoop>
-#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
