@@ -108,12 +108,6 @@ private:
 
 // ---- hooks --------------------------------------------------------------------------------
 
-void DefaultSleep(std::uint32_t milliseconds)
-{
-    platform::Sleep(milliseconds);
-}
-
-std::atomic<DfuSleepFunction> sleepHook{&DefaultSleep};
 std::atomic<std::atomic<std::int32_t> *> erasedSectorsCounter{nullptr};
 
 // ---- requests -----------------------------------------------------------------------------
@@ -150,7 +144,7 @@ std::uint8_t GetStatus(const LibusbSlots &usb, libusb_device_handle *handle)
     if (pollTimeout > kDfuMaxPollTimeoutMs)
         return 0;
     if (pollTimeout > 0)
-        sleepHook.load()(pollTimeout);
+        platform::SleepMs(platform::ClockOf::Dfu, pollTimeout);
     return reply[4];
 }
 
@@ -358,11 +352,6 @@ void SetLibusbSlots(const LibusbSlots &slots)
 {
     std::lock_guard<std::mutex> guard(bindingLock);
     currentSlots = slots;
-}
-
-void SetDfuSleepHook(DfuSleepFunction hook)
-{
-    sleepHook = hook ? hook : &DefaultSleep;
 }
 
 void SetErasedSectorsCounter(std::atomic<std::int32_t> *counter)

@@ -9,6 +9,8 @@
 // back before it returns.
 #pragma once
 
+#include "Identity.h"
+
 #include <libusb.h>
 
 #include <atomic>
@@ -74,9 +76,6 @@ void SetLibusbSlots(const LibusbSlots &slots);
 
 // ---- DFU requests and device state ------------------------------------------------------
 
-inline constexpr std::uint16_t kDfuVendorId = 0x0483;
-inline constexpr std::uint16_t kDfuProductId = 0xDF11;
-
 // DFU 1.1 class requests (bRequest) and their request types.
 inline constexpr std::uint8_t kDfuRequestOut = 0x21;  // class, interface, host to device
 inline constexpr std::uint8_t kDfuRequestIn = 0xA1;   // class, interface, device to host
@@ -126,7 +125,7 @@ int FindDfuDevice();
 std::uint8_t DfuGetState(libusb_device_handle *handle);
 
 // GETSTATUS, then the wait the device asks for (bwPollTimeout, 24 bits little-endian, in
-// milliseconds, through the sleep hook); returns bState. A failed request, and a reply
+// milliseconds, on the DFU clock); returns bState. A failed request, and a reply
 // that asks for more than kDfuMaxPollTimeoutMs, read as state 0 with no wait.
 std::uint8_t DfuGetStatus(libusb_device_handle *handle);
 
@@ -141,11 +140,6 @@ void EnsureDfuIdle(libusb_device_handle *handle);
 // first): GETSTATUS, the erase command, GETSTATUS twice, ABORT. Returns the command's
 // result: 5 on success, a negative libusb error otherwise.
 int DfuseErase(libusb_device_handle *handle, std::uint8_t b3, std::uint8_t b2, std::uint8_t b1, std::uint8_t b0);
-
-// The function that carries out the device's poll waits. Null restores the default
-// (a real sleep). Tests put a recorder here to check a long wait without sleeping it.
-using DfuSleepFunction = void (*)(std::uint32_t milliseconds);
-void SetDfuSleepHook(DfuSleepFunction hook);
 
 // ---- flash operations ------------------------------------------------------------------
 

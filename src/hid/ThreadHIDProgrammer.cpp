@@ -18,32 +18,19 @@ TRunState RunState;
 
 namespace {
 
-TClock clockHook;
-
+// The protocol's time limits and the worker's pauses run on the HID clock, which tests
+// may replace.
 uint64_t NowMs()
 {
-    return clockHook.NowMs ? clockHook.NowMs() : platform::TickCountMs();
+    return platform::NowMs(platform::ClockOf::Hid);
 }
 
 void PauseMs(unsigned ms)
 {
-    if (clockHook.SleepMs)
-        clockHook.SleepMs(ms);
-    else
-        platform::Sleep(ms);
+    platform::SleepMs(platform::ClockOf::Hid, ms);
 }
 
 }  // namespace
-
-void SetClock(TClock clock)
-{
-    clockHook = std::move(clock);
-}
-
-void ResetClock()
-{
-    clockHook = {};
-}
 
 uint32_t FirmwareCrc32(const uint8_t *Data, uint32_t Words)
 {

@@ -6,6 +6,8 @@
 
 #include "FHid.h"
 #include "HidProgrammerHost.h"
+#include "Identity.h"
+#include "ResultCodes.h"
 #include "TThread.h"
 
 #include <atomic>
@@ -16,19 +18,11 @@
 
 namespace hidprog {
 
-constexpr uint16_t kVendorId = 0x7C4E;
-constexpr uint16_t kProductId = 0x000A;
+constexpr uint16_t kVendorId = kDeviceVendorId;
+constexpr uint16_t kProductId = kDeviceProductId;
 constexpr int kReportSize = 65;   // report ID 0, then 64 payload bytes
 constexpr int kReplySize = 64;
 constexpr uint32_t kBlockBytes = 60;
-
-// Result codes the worker reports.
-constexpr int kCodeNoDevice = 0x0013;
-constexpr int kCodeStatusOrBoot = 0x0014;
-constexpr int kCodeFirmware = 0x0016;
-constexpr int kCodeHeader = 0x0017;
-constexpr int kCodeBlocks = 0x0018;
-constexpr int kCodeCompletion = 0x0019;
 
 // Reasons of a failed exchange (only their sign is acted on).
 constexpr int kNoReply = -6;
@@ -79,15 +73,6 @@ struct TRunState {
     std::atomic<bool> DeviceRemovedFlag{false};
 };
 extern TRunState RunState;
-
-// The clock of the protocol and the worker's pauses. Tests may put their own in place
-// before a run starts; an empty member falls back to the monotonic clock.
-struct TClock {
-    std::function<uint64_t()> NowMs;
-    std::function<void(unsigned)> SleepMs;
-};
-void SetClock(TClock clock);
-void ResetClock();
 
 }  // namespace hidprog
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,24 @@ std::string FormatErrorCode(std::uint32_t code);
 void Sleep(unsigned milliseconds);
 // Milliseconds of a monotonic clock.
 std::uint64_t TickCountMs();
+
+// ---- the clocks of the engines' waits -----------------------------------------------
+
+// The DFU engine's poll waits and time limits, the HID protocol's time limits and
+// pauses, and the driver worker's pauses read the time and sleep through a clock of
+// their own subsystem. A test may put its own clock in place for one subsystem (to
+// record its waits, or to reach a time limit without waiting) while the others keep
+// real time, as a simulated device answering in real time needs.
+enum class ClockOf { Dfu, Hid, DriverInstaller };
+struct Clock {
+    std::function<std::uint64_t()> NowMs;     // empty: TickCountMs
+    std::function<void(unsigned)> SleepMs;    // empty: Sleep
+};
+// Puts `clock` in place for `who`; Clock{} restores real time. Safe while waits run:
+// a wait in progress finishes on the clock it started with.
+void SetClock(ClockOf who, Clock clock);
+std::uint64_t NowMs(ClockOf who);
+void SleepMs(ClockOf who, unsigned milliseconds);
 
 // ---- libraries ----------------------------------------------------------------------
 

@@ -100,7 +100,7 @@ exit $status
 // user's display and session.
 constexpr const char *CarriedVariables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 bool IsExecutableFile(const std::string &path)
 {
@@ -158,13 +158,13 @@ void ReapInBackground(pid_t pid)
 // Waits up to `ms` for the child to end and reaps it.
 bool WaitForExit(pid_t pid, int ms)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         int status = 0;
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid || (done < 0 && errno == ECHILD))
             return true;
-        if (Clock::now() >= deadline)
+        if (SteadyClock::now() >= deadline)
             return false;
         Sleep(10);
     }
@@ -276,7 +276,7 @@ bool StartElevated(const std::string &program, const std::vector<std::string> &a
 
     const std::string pkexecImage = ImageName(pkexec);
     bool handedOver = false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(consentTimeoutMs.load());
+    auto deadline = SteadyClock::now() + std::chrono::milliseconds(consentTimeoutMs.load());
     for (;;) {
         pollfd ready {fd, POLLIN, 0};
         if (::poll(&ready, 1, 20) > 0) {
@@ -311,10 +311,10 @@ bool StartElevated(const std::string &program, const std::vector<std::string> &a
             const std::string image = ProcessName(pid);
             if (!image.empty() && image != pkexecImage) {
                 handedOver = true;
-                deadline = Clock::now() + std::chrono::milliseconds(checkTimeoutMs.load());
+                deadline = SteadyClock::now() + std::chrono::milliseconds(checkTimeoutMs.load());
             }
         }
-        if (Clock::now() >= deadline) {
+        if (SteadyClock::now() >= deadline) {
             const bool ran = MarkArrived(fd);
             ::close(fd);
             if (ran || handedOver)

@@ -1,6 +1,7 @@
 #include "Startup.h"
 
 #include "Exception.h"
+#include "Identity.h"
 #include "Logger.h"
 #include "Platform.h"
 
@@ -17,7 +18,7 @@ std::string WorkingFolderPath()
         throw EFCreateError("No folder for the program's data: APPDATA, XDG_DATA_HOME and HOME are unset and the "
                             "account has no home folder.");
     }
-    return appdata + "/Tolvane";
+    return appdata + "/" + kWorkingFolderName;
 }
 
 void ExtractEmbeddedFile(const std::string &resourceName, const std::string &targetPath)

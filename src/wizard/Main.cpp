@@ -113,13 +113,6 @@ const char *LanguageSuffix()
 
 }  // namespace
 
-std::string FormatResultCode(int code)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(code) & 0xFFFFu);
-    return text;
-}
-
 TMainForm::TMainForm(QWidget *owner) : toolkit::TForm(640, 434)
 {
     if (owner)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "HidProgrammerHost.h"
+#include "ResultCodes.h"
 #include "Toolkit.h"
 #include "WorkerHost.h"
 
@@ -151,9 +152,6 @@ int WindowsVersionCodeFor(unsigned major, unsigned minor);
 // The program's own path taken from the command line: everything up to the first
 // ".exe" (found without regard to case), case kept, followed by a double quote.
 std::string ProgramPathFromCommandLine(const std::string &commandLine);
-
-// The error display format: "0x" and the code as 4 upper-case hex digits.
-std::string FormatResultCode(int code);
 
 // The one main window.
 extern TMainForm *MainForm;

@@ -6,6 +6,7 @@
 #include "DriverInstallerThread.h"
 #include "EraseProgramVerifyThread.h"
 #include "FHid.h"
+#include "Identity.h"
 #include "Logger.h"
 #include "Platform.h"
 #include "TThread.h"
@@ -24,9 +25,6 @@ struct TWorkerLifetime {
 };
 
 namespace {
-
-constexpr std::uint16_t kDeviceVendor = 0x7C4E;
-constexpr std::uint16_t kDeviceProduct = 0x000A;
 
 // The erase-program-verify worker, watched so that the window knows when it is gone.
 class TWatchedEraseThread final : public EraseProgramVerifyThread {
@@ -146,7 +144,7 @@ void TMainForm::RestartElevated(int point)
         DeleteExtractedFiles = false;
     } else {
         LogWrite("elevated restart failed");
-        ShowErrorCode(128);
+        ShowErrorCode(kCodeElevationFailed);
     }
 }
 
@@ -196,7 +194,7 @@ bool TMainForm::IsHidDevicePresent()
     if (!Hid)
         return false;
     for (const TFHidDevice &device : Hid->Enumerate(0, 0))
-        if (device.Vendor == kDeviceVendor && device.Product == kDeviceProduct)
+        if (device.Vendor == kDeviceVendorId && device.Product == kDeviceProductId)
             return true;
     return false;
 }

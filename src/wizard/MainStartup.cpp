@@ -96,7 +96,8 @@ bool TMainForm::RunStartupSequence()
     // own file, quoted as the command-line rule would have given it.
     ProgramPath = "\"" + platform::OwnExecutablePath() + "\"";
 
-    WorkingFolder = platform::AppDataFolder() + "/Tolvane";
+    // The entry point has made sure there is a folder for it.
+    WorkingFolder = WorkingFolderPath();
     if (!platform::DirectoryExists(WorkingFolder)) {
         if (!platform::CreateDirectory(WorkingFolder))
             return StartupFailed("failed to create appdata dir");

@@ -65,12 +65,12 @@ void TMainForm::WaitTimerTimer()
 {
     WaitTimer->Tag = WaitTimer->Tag + 1;
     if (CurrentStep == StepPressAndHold && WaitTimer->Tag >= StepTimeoutTicks) {
-        ErrorLabel->SetText(FormatResultCode(16));
+        ErrorLabel->SetText(FormatResultCode(kCodeDeviceNotFound));
         ShowStep(StepRetryError);
         return;
     }
     if (AwaitingHidDevice && CurrentStep == StepErase && WaitTimer->Tag >= HidArrivalTicks) {
-        ShowErrorCode(18);
+        ShowErrorCode(kCodeNoHidAfterBootLoader);
         return;
     }
     if (CurrentStep == StepReleaseWait) {
@@ -104,9 +104,9 @@ void TMainForm::StallRule()
         platform::Sleep(StallRestartDelayMs);
         RestartElevated(1);
     } else if (r == -2) {
-        ShowErrorCode(114);
+        ShowErrorCode(kCodeDriverToolMissing);
     } else {
-        ShowErrorCode(113);
+        ShowErrorCode(kCodeDriverToolNotStarted);
     }
 }
 

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr unsigned kDfuVendor = 0x0483;
-constexpr unsigned kDfuProduct = 0xDF11;
 constexpr int kNoWorkingDriverFlags = 0x60;  // both "reinstall" and "failed install"
 // A list of this many entries or more counts as unreadable, as the list of load
 // addresses it stands for holds no more than 1,023.
@@ -156,7 +154,7 @@ int GetDfuDriverState()
             continue;
         auto vendor = ReadNumber(folder + "/" + name + "/idVendor", 16);
         auto product = ReadNumber(folder + "/" + name + "/idProduct", 16);
-        if (vendor && product && *vendor == kDfuVendor && *product == kDfuProduct)
+        if (vendor && product && *vendor == kDfuVendorId && *product == kDfuProductId)
             bootLoaders.push_back(name);
     }
     closedir(dir);
@@ -236,31 +234,15 @@ constexpr unsigned kWatchPauseMs = 500;
 constexpr int kCompetingDriverTicks = 10;
 constexpr int kTickLimit = 120;
 
-std::mutex sleepLock;
-std::function<void(unsigned)> sleepHook;
-
+// The worker's pauses run on its own clock, which tests may replace.
 void Pause(unsigned ms)
 {
-    std::function<void(unsigned)> hook;
-    {
-        std::lock_guard<std::mutex> guard(sleepLock);
-        hook = sleepHook;
-    }
-    if (hook)
-        hook(ms);
-    else
-        platform::Sleep(ms);
+    platform::SleepMs(platform::ClockOf::DriverInstaller, ms);
 }
 
 }  // namespace
 
 DriverInstaller::DriverInstaller(TDriverInstallerHost &host) : Host(host) {}
-
-void DriverInstaller::SetSleepHook(std::function<void(unsigned)> hook)
-{
-    std::lock_guard<std::mutex> guard(sleepLock);
-    sleepHook = std::move(hook);
-}
 
 void DriverInstaller::ResetWaitTimer()
 {
@@ -313,9 +295,9 @@ void DriverInstaller::Execute()
     if (CheckDfuAccess() <= 0) {
         const int started = Host.RunDriverInstaller();
         if (started == -2)
-            return Fail(kCodeToolMissing);
+            return Fail(kCodeDriverToolMissing);
         if (started < 0)
-            return Fail(kCodeStartFailed);
+            return Fail(kCodeDriverToolNotStarted);
         for (int i = 0; i < kSettleChecks; ++i) {
             Pause(kSettlePauseMs);
             if (FindDfuDevice() == -1)
@@ -350,7 +332,7 @@ void DriverInstaller::Execute()
         if (WaitTicks > kCompetingDriverTicks && IsKernelDriverLoaded(kCompetingDriver) != 0)
             break;
         if (WaitTicks > kTickLimit)
-            return Fail(kCodeTimeLimit);
+            return Fail(kCodeDriverTimeLimit);
         if (CheckDfuAccess() >= 1) {
             Synchronize([this] { ReportDriverReady(); });
             return;
@@ -359,14 +341,14 @@ void DriverInstaller::Execute()
 
     // Second launch: wait until the competing driver has gone.
     if (Host.RunDriverInstaller() < 0)
-        return Fail(kCodeStartFailed);
+        return Fail(kCodeDriverToolNotStarted);
     while (IsKernelDriverLoaded(kCompetingDriver) != 0) {
         Pause(kWatchPauseMs);
         if (FindDfuDevice() == -1)
             return Fail(kCodeBootLoaderGone);
         Synchronize([this] { ReadWaitTimer(); });
         if (WaitTicks > kTickLimit)
-            return Fail(kCodeTimeLimit);
+            return Fail(kCodeDriverTimeLimit);
     }
     Synchronize([this] { ReportDriverReady(); });
 }

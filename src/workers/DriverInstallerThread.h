@@ -14,6 +14,7 @@
 //   appended.
 #pragma once
 
+#include "ResultCodes.h"
 #include "TThread.h"
 #include "WorkerHost.h"
 
@@ -44,12 +45,6 @@ void SetKernelModulesPath(const std::string &path);
 
 class DriverInstaller : public TThread {
 public:
-    // Result codes of a run.
-    static constexpr int kCodeBootLoaderGone = 0x0011;
-    static constexpr int kCodeTimeLimit = 0x0070;
-    static constexpr int kCodeStartFailed = 0x0071;
-    static constexpr int kCodeToolMissing = 0x0072;
-
     // The competing kernel driver whose presence makes the worker start the tool again.
     static constexpr const char *kCompetingDriver = "STTub30.sys";
 
@@ -61,10 +56,6 @@ public:
 
     std::int32_t ResultCode = 0;
     std::int32_t WaitTicks = 0;
-
-    // Where the worker's pauses go; empty restores real sleeps. For tests that record
-    // the pauses instead of sleeping them all; set it before a run starts.
-    static void SetSleepHook(std::function<void(unsigned)> hook);
 
     // ---- procedures run on the GUI thread through Synchronize ----
     void ResetWaitTimer();

@@ -65,7 +65,7 @@ void EraseProgramVerifyThread::Execute()
         platform::Sleep(kPresencePollMs);
         Synchronize([this] { ReadWaitTimer(); });
         if (WaitTicks > kPresenceTicks)
-            return Fail(kCodeNoBootLoader);
+            return Fail(kCodeDeviceNotFound);
     }
 
     // Only a marker that was read and found absent lets the record be copied again: a
@@ -81,7 +81,7 @@ void EraseProgramVerifyThread::Execute()
     }
 
     if (LoadHexImage("BL") <= 0)
-        return Fail(kCodeNoImage);
+        return Fail(kCodeBootLoaderImage);
 
     if (EraseSectors(0, 1) < 0)
         return Fail(kCodeErase);

@@ -4,6 +4,7 @@
 // sectors, programs and verifies the image and makes the boot loader start it.
 #pragma once
 
+#include "ResultCodes.h"
 #include "TThread.h"
 #include "WorkerHost.h"
 
@@ -11,14 +12,6 @@
 
 class EraseProgramVerifyThread : public TThread {
 public:
-    // Result codes of the pass.
-    static constexpr int kCodeNoBootLoader = 0x0010;
-    static constexpr int kCodeMemsRecord = 0x0090;
-    static constexpr int kCodeNoImage = 0x0091;
-    static constexpr int kCodeErase = 0x0020;
-    static constexpr int kCodeProgram = 0x0031;
-    static constexpr int kCodeLeave = 0x0032;
-
     // Reaches the window only through `host`: inside Synchronize, and through the
     // erased-sector counter, which the DFU erase counts into from this thread.
     // WARNING: started with CreateRunning, the worker frees itself when Execute returns;

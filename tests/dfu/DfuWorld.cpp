@@ -1,6 +1,8 @@
 // Ground for the DFU engine's device tests (see DfuWorld.h).
 #include "DfuWorld.h"
 
+#include "Platform.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -293,12 +295,12 @@ void DfuWorld::SetUpTestSuite()
     ASSERT_EQ(LoadLibusb(kSystemLibusb), 1);
     real = GetLibusbSlots();
     SetLibusbSlots(Wrappers());
-    SetDfuSleepHook(&RecordWait);
+    platform::SetClock(platform::ClockOf::Dfu, {{}, &RecordWait});
 }
 
 void DfuWorld::TearDownTestSuite()
 {
-    SetDfuSleepHook(nullptr);
+    platform::SetClock(platform::ClockOf::Dfu, {});
     UnloadLibusb();
 }
 

@@ -15,6 +15,7 @@
 // byte 4 its contents and (bit 7) a base outside the programmed region. The rest is read
 // one event per request (see Answer).
 #include "Libusbfuncs.h"
+#include "Platform.h"
 
 #include <algorithm>
 #include <array>
@@ -535,7 +536,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static bool installed = false;
     if (!installed) {
         SetLibusbSlots(StandInSlots());
-        SetDfuSleepHook(&Sleep);
+        platform::SetClock(platform::ClockOf::Dfu, {{}, &Sleep});
         SetErasedSectorsCounter(&erasedCounter);
         installed = true;
     }

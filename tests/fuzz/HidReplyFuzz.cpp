@@ -9,6 +9,7 @@
 // after a failure; bytes 1-2 give the image length (1-360 bytes), byte 3 its contents;
 // the rest is the stand-in's script (HidStandIn.h).
 #include "HidStandIn.h"
+#include "Platform.h"
 #include "ThreadHIDProgrammer.h"
 
 #include <dlfcn.h>
@@ -96,7 +97,7 @@ void Load()
     if (!standIn.begin || !standIn.now || !standIn.advance || !standIn.counts || !standIn.hooks)
         Broken("the stand-in lacks its control calls", 0);
     standIn.hooks(&OnWrite, &OnRemoval);
-    hidprog::SetClock({[] { return standIn.now(); }, [](unsigned ms) { standIn.advance(ms); }});
+    platform::SetClock(platform::ClockOf::Hid, {[] { return standIn.now(); }, [](unsigned ms) { standIn.advance(ms); }});
     if (fchdir(startFolder) != 0)
         Broken("cannot go back to the first folder", errno);
 }

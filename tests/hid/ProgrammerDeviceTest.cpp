@@ -85,12 +85,12 @@ protected:
         world = std::make_unique<sim::SimClient>();
         hidtest::ResetWorld(*world);
         imagesBefore = ImageCount();
-        ResetClock();
+        platform::SetClock(platform::ClockOf::Hid, {});
         RunState.DeviceRemovedFlag = false;
         world->Mark();
     }
 
-    void TearDown() override { ResetClock(); }
+    void TearDown() override { platform::SetClock(platform::ClockOf::Hid, {}); }
 
     int ImageCount() { return std::atoi(world->Command("hid-images").c_str()); }
 
@@ -262,7 +262,7 @@ TEST_P(ProgrammerCodes, FaultGivesItsCode)
     std::atomic<uint64_t> skew{0};
     TestHost host;
     if (c.fastCompletionClock) {
-        SetClock({[&] { return platform::TickCountMs() + skew.load(); }, {}});
+        platform::SetClock(platform::ClockOf::Hid, {[&] { return platform::TickCountMs() + skew.load(); }, {}});
         host.onProgress = [&](int) {
             if (RunState.ProgressPhase == 1 || RunState.ProgressPhase == 3)
                 skew += 1000;
@@ -304,7 +304,7 @@ TEST_F(Programmer, CompletionWaitMovesTheBarUntilItsLimit)
     // step of the wait, so its 60 s pass in about 150 reads.
     world->Command("fault hid no-reply match=completion");
     std::atomic<uint64_t> skew{0};
-    SetClock({[&] { return platform::TickCountMs() + skew.load(); }, {}});
+    platform::SetClock(platform::ClockOf::Hid, {[&] { return platform::TickCountMs() + skew.load(); }, {}});
     TestHost host;
     std::vector<int> waitValues;
     host.onProgress = [&](int value) {
@@ -334,7 +334,7 @@ TEST_F(Programmer, NoDeviceAfterAHundredAttempts)
     world->Command("unplug hid");
     std::mutex lock;
     std::vector<unsigned> pauses;
-    SetClock({{}, [&](unsigned ms) {
+    platform::SetClock(platform::ClockOf::Hid, {{}, [&](unsigned ms) {
                   std::lock_guard<std::mutex> guard(lock);
                   pauses.push_back(ms);
               }});
@@ -356,7 +356,7 @@ TEST_F(Programmer, DevicePresentButNotOpenableAsksToReconnect)
         GTEST_SKIP() << "root opens a denied node; this case runs with tolvane-sim --as-user";
     world->Command("deny hid");
     std::atomic<int> pauses{0};
-    SetClock({{}, [&](unsigned) { ++pauses; }});
+    platform::SetClock(platform::ClockOf::Hid, {{}, [&](unsigned) { ++pauses; }});
     TestHost host;
     ASSERT_TRUE(hidtest::RunWorker(host, 30000));
     // No code: the window is asked to have the device reconnected.

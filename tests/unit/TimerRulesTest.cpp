@@ -123,7 +123,7 @@ protected:
         savedPath = platform::GetEnvironmentVariable("PATH");
         emptyBin = testenv::MakeTempDir("tolvane-nopath");
         ::setenv("PATH", emptyBin.c_str(), 1);
-        DriverInstaller::SetSleepHook([](unsigned) {});
+        platform::SetClock(platform::ClockOf::DriverInstaller, {{}, [](unsigned) {}});
         form = std::make_unique<TMainForm>(nullptr);
         form->WaitTimer->SetEnabled(false);
         form->ThreadTimer->SetEnabled(false);
@@ -134,7 +134,7 @@ protected:
         // A worker still running would report into a window that is gone.
         EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 20000));
         form.reset();  // may already be gone
-        DriverInstaller::SetSleepHook({});
+        platform::SetClock(platform::ClockOf::DriverInstaller, {});
         ::setenv("PATH", savedPath.c_str(), 1);
     }
     // A stand-in pkexec first on PATH: it records its arguments, then acts on them by

@@ -10,6 +10,7 @@
 // need one are skipped (CTest runs them as "nobody").
 #include "DriverInstallerThread.h"
 #include "Libusbfuncs.h"
+#include "Platform.h"
 #include "WorkerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -76,14 +77,14 @@ protected:
             pauses.clear();
             pauseDivisor = 10;
         }
-        DriverInstaller::SetSleepHook(&RecordPause);
+        platform::SetClock(platform::ClockOf::DriverInstaller, {{}, &RecordPause});
         // A module list without the competing driver unless a test says otherwise.
         WriteModules("usbcore 286720 0 - Live 0x0\nsnd_usb 16384 0 - Live 0x0\n");
         SetKernelModulesPath(ModulesPath());
     }
     void TearDown() override
     {
-        DriverInstaller::SetSleepHook({});
+        platform::SetClock(platform::ClockOf::DriverInstaller, {});
         SetKernelModulesPath("");
         if (sim::SimClient::Available())
             World().Command("grant dfu");

@@ -3,10 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace {
 // Stays null for the whole run: nothing here opens a file.
 std::FILE *LogFile = nullptr;
+
+std::mutex failureLock;
+std::string lastFailure;
 }  // namespace
 
 int LogOpen(const std::string &)
@@ -36,4 +40,21 @@ int LogClose()
     std::fclose(LogFile);
     LogFile = nullptr;
     return 1;
+}
+
+void LogFailure(const std::string &message)
+{
+    {
+        std::lock_guard<std::mutex> guard(failureLock);
+        lastFailure = message;
+    }
+    LogWrite(message);
+}
+
+std::string TakeLoggedFailure()
+{
+    std::lock_guard<std::mutex> guard(failureLock);
+    std::string taken;
+    taken.swap(lastFailure);
+    return taken;
 }
