@@ -1,0 +1,168 @@
+// Libusbfuncs: the libusb binding, loaded at run time, and each call's stable use of its
+// slot table. See Libusbfuncs.h for the contract of each call.
+#include "LibusbfuncsInternal.h"
+
+#include "Platform.h"
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+const char *const kLibusbSlotNames[15] = {
+    "libusb_init",
+    "libusb_get_device_list",
+    "libusb_get_device_descriptor",
+    "libusb_open",
+    "libusb_claim_interface",
+    "libusb_close",
+    "libusb_free_device_list",
+    "libusb_exit",
+    "libusb_kernel_driver_active",
+    "libusb_detach_kernel_driver",
+    "libusb_open_device_with_vid_pid",
+    "libusb_release_interface",
+    "libusb_control_transfer",
+    "libusb_set_auto_detach_kernel_driver",
+    "libusb_reset_device",
+};
+
+namespace {
+
+// The slots as an array of untyped pointers, in table order, so that they can be
+// resolved and checked in one loop.
+std::array<void **, 15> SlotAddresses(LibusbSlots &s)
+{
+    return {reinterpret_cast<void **>(&s.init),
+            reinterpret_cast<void **>(&s.get_device_list),
+            reinterpret_cast<void **>(&s.get_device_descriptor),
+            reinterpret_cast<void **>(&s.open),
+            reinterpret_cast<void **>(&s.claim_interface),
+            reinterpret_cast<void **>(&s.close),
+            reinterpret_cast<void **>(&s.free_device_list),
+            reinterpret_cast<void **>(&s.exit),
+            reinterpret_cast<void **>(&s.kernel_driver_active),
+            reinterpret_cast<void **>(&s.detach_kernel_driver),
+            reinterpret_cast<void **>(&s.open_device_with_vid_pid),
+            reinterpret_cast<void **>(&s.release_interface),
+            reinterpret_cast<void **>(&s.control_transfer),
+            reinterpret_cast<void **>(&s.set_auto_detach_kernel_driver),
+            reinterpret_cast<void **>(&s.reset_device)};
+}
+
+// ---- binding state ----------------------------------------------------------------------
+//
+// The slots are read by the presence probe on the GUI thread and by device operations on
+// worker threads while the GUI thread may unload. Every user takes a copy of the table
+// under the lock and registers itself as a call in flight (SlotUse).
+
+std::mutex bindingLock;
+void *libraryHandle = nullptr;        // as LoadLibusb left it
+LibusbSlots currentSlots;             // the table new calls copy
+int callsInFlight = 0;
+std::vector<void *> librariesToFree;  // unloaded while calls were in flight
+
+void ReleaseLibraryLocked(void *module)
+{
+    if (!module)
+        return;
+    if (callsInFlight == 0)
+        platform::FreeLibrary(module);
+    else
+        librariesToFree.push_back(module);
+}
+
+}  // namespace
+
+namespace dfu_detail {
+
+SlotUse::SlotUse()
+{
+    std::lock_guard<std::mutex> guard(bindingLock);
+    slots_ = currentSlots;
+    ++callsInFlight;
+}
+
+SlotUse::~SlotUse()
+{
+    std::vector<void *> toFree;
+    {
+        std::lock_guard<std::mutex> guard(bindingLock);
+        if (--callsInFlight == 0)
+            toFree.swap(librariesToFree);
+    }
+    for (void *module : toFree)
+        platform::FreeLibrary(module);
+}
+
+}  // namespace dfu_detail
+
+// ---- the binding --------------------------------------------------------------------------
+
+bool LibusbSlots::Complete() const
+{
+    LibusbSlots copy = *this;
+    for (void **slot : SlotAddresses(copy))
+        if (!*slot)
+            return false;
+    return true;
+}
+
+int LoadLibusbModule(void *module)
+{
+    LibusbSlots resolved;
+    if (module) {
+        auto addresses = SlotAddresses(resolved);
+        for (std::size_t i = 0; i < addresses.size(); ++i)
+            *addresses[i] = platform::GetProcAddress(module, kLibusbSlotNames[i]);
+        // A library without one of the names is refused as a whole, so that no
+        // operation can ever reach a missing entry.
+        if (!resolved.Complete()) {
+            platform::FreeLibrary(module);
+            module = nullptr;
+        }
+    }
+    // A refused load changes nothing: a library loaded before stays loaded, its table
+    // in use and its handle held, so that UnloadLibusb still frees it.
+    if (!module)
+        return 0;
+    std::lock_guard<std::mutex> guard(bindingLock);
+    void *previous = libraryHandle;
+    libraryHandle = module;
+    currentSlots = resolved;
+    // The table now points into the new library; the old one may go.
+    ReleaseLibraryLocked(previous);
+    return 1;
+}
+
+int LoadLibusb(const std::string &path)
+{
+    return LoadLibusbModule(platform::LoadLibrary(path));
+}
+
+void UnloadLibusb()
+{
+    std::lock_guard<std::mutex> guard(bindingLock);
+    if (!libraryHandle)
+        return;
+    currentSlots = LibusbSlots{};
+    ReleaseLibraryLocked(libraryHandle);
+    libraryHandle = nullptr;
+}
+
+bool LibusbLoaded()
+{
+    std::lock_guard<std::mutex> guard(bindingLock);
+    return libraryHandle != nullptr;
+}
+
+LibusbSlots GetLibusbSlots()
+{
+    std::lock_guard<std::mutex> guard(bindingLock);
+    return currentSlots;
+}
+
+void SetLibusbSlots(const LibusbSlots &slots)
+{
+    std::lock_guard<std::mutex> guard(bindingLock);
+    currentSlots = slots;
+}
