@@ -93,7 +93,8 @@ void TMainForm::ChooseFirstStep()
         AwaitingHidDevice = false;
     } else if (has("-pointdriver")) {
         ShowStep(StepDriverInstall);
-        Installer = TThread::CreateRunning<DriverInstaller>(static_cast<TDriverInstallerHost &>(*this));
+        TakeLoggedFailure();  // what was logged before this run is no cause of its code
+        TThread::CreateRunning<DriverInstaller>(static_cast<TDriverInstallerHost &>(*this));
     } else if (has("-pointpressnhold")) {
         ShowStep(StepPressAndHold);
     } else {
@@ -105,6 +106,7 @@ void TMainForm::StartEraseWorker()
 {
     if (!eraseLifetime_)
         eraseLifetime_ = std::make_shared<TWorkerLifetime>();
+    TakeLoggedFailure();  // what was logged before this pass is no cause of its code
     EraseThread = TThread::CreateRunning<TWatchedEraseThread>(static_cast<TEraseProgramVerifyHost &>(*this),
                                                               eraseLifetime_);
 }

@@ -69,7 +69,12 @@ protected:
     void Execute() override;
 
 private:
-    void Fail(int code);
+    // Logs `why` (the phase and what ended it) as the failure, then reports `code`.
+    void Fail(int code, const std::string &why);
+    // Logs `why` and reports the driver ready.
+    void Ready(const std::string &why);
+    // The ticks read last, for the log ("12 ticks").
+    std::string Ticks() const;
 
     TDriverInstallerHost &Host;
 };
