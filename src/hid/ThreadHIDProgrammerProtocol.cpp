@@ -206,20 +206,25 @@ struct BlockTrouble {
         lastReplyLength = std::min(length, kQuotedReplyBytes);
         std::memcpy(lastReply, reply, static_cast<size_t>(lastReplyLength));
     }
+    // The kinds that happened, as "2 time-outs, 1 wrong reply".
     std::string Counts() const
     {
-        std::string text = Plural(timeOuts, "time-out", "time-outs") + ", " +
-                           Plural(shortReplies, "short reply", "short replies") + ", " +
-                           Plural(wrongReplies, "wrong reply", "wrong replies");
-        if (readErrors)
-            text += ", " + Plural(readErrors, "read error", "read errors");
-        if (failedWrites)
-            text += ", " + Plural(failedWrites, "failed write", "failed writes");
+        std::string text;
+        auto add = [&text](int count, const char *one, const char *many) {
+            if (count)
+                text += (text.empty() ? "" : ", ") + Plural(count, one, many);
+        };
+        add(timeOuts, "time-out", "time-outs");
+        add(shortReplies, "short reply", "short replies");
+        add(wrongReplies, "wrong reply", "wrong replies");
+        add(readErrors, "failed read", "failed reads");
+        add(failedWrites, "failed write", "failed writes");
         return text;
     }
     std::string LastReply() const
     {
-        return lastReplyLength ? HexBytes(lastReply, lastReplyLength) : std::string("nothing");
+        return lastReplyLength ? "the last reply held " + HexBytes(lastReply, lastReplyLength)
+                               : std::string("no reply came");
     }
 };
 
@@ -361,7 +366,7 @@ int32_t ThreadHIDProgrammer::SendImageBlocks()
             const uint8_t acknowledgement[5] = {0xAC, 0xAC, report[2], report[3], report[4]};
             LogFailure(BlockLabel(index, blockCount) + ": given up after " + std::to_string(kMaxBlockFailures) +
                        " failed tries (" + trouble.Counts() + "); its acknowledgement should begin " +
-                       HexBytes(acknowledgement, 5) + ", the last reply held " + trouble.LastReply());
+                       HexBytes(acknowledgement, 5) + "; " + trouble.LastReply());
             return kBlockUndeliverable;
         }
         if (failures == 0) {

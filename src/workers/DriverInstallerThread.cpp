@@ -277,9 +277,13 @@ void DriverInstaller::ReportFailure()
     Host.SetWorkerBusy(0);
 }
 
-void DriverInstaller::Fail(int code, const std::string &why)
+void DriverInstaller::Fail(int code, const std::string &why, bool causeLogged)
 {
-    LogFailure("driver worker, " + why);
+    // A launch that failed has said why itself: that line stays the code's cause.
+    if (causeLogged)
+        LogWrite("driver worker, " + why);
+    else
+        LogFailure("driver worker, " + why);
     ResultCode = code;
     Synchronize([this] { ReportFailure(); });
 }
@@ -307,11 +311,11 @@ void DriverInstaller::Execute()
         LogWrite("driver worker, first launch: libusb cannot use the boot loader (CheckDfuAccess " +
                  std::to_string(firstAccess) + "): starting the driver tool");
         const int started = Host.RunDriverInstaller();
-        if (started == -2)
-            return Fail(kCodeDriverToolMissing, "first launch: the driver tool is missing from the working folder");
         if (started < 0)
-            return Fail(kCodeDriverToolNotStarted, "first launch: the driver tool could not be started "
-                                                   "(RunDriverInstaller " + std::to_string(started) + ")");
+            return Fail(started == -2 ? kCodeDriverToolMissing : kCodeDriverToolNotStarted,
+                        "first launch: ended, the driver tool was not started (RunDriverInstaller " +
+                            std::to_string(started) + ")",
+                        true);
         for (int i = 0; i < kSettleChecks; ++i) {
             Pause(kSettlePauseMs);
             if (FindDfuDevice() == -1)
@@ -372,8 +376,10 @@ void DriverInstaller::Execute()
     // Second launch: wait until the competing driver has gone.
     const int started = Host.RunDriverInstaller();
     if (started < 0)
-        return Fail(kCodeDriverToolNotStarted, "second launch: the driver tool could not be started "
-                                               "(RunDriverInstaller " + std::to_string(started) + ")");
+        return Fail(kCodeDriverToolNotStarted,
+                    "second launch: ended, the driver tool was not started (RunDriverInstaller " +
+                        std::to_string(started) + ")",
+                    true);
     while (IsKernelDriverLoaded(kCompetingDriver) != 0) {
         Pause(kWatchPauseMs);
         if (FindDfuDevice() == -1)

@@ -69,8 +69,9 @@ protected:
     void Execute() override;
 
 private:
-    // Logs `why` (the phase and what ended it) as the failure, then reports `code`.
-    void Fail(int code, const std::string &why);
+    // Logs `why` (the phase and what ended it), then reports `code`. `why` is the code's
+    // cause unless the failure has logged its cause itself (`causeLogged`).
+    void Fail(int code, const std::string &why, bool causeLogged = false);
     // Logs `why` and reports the driver ready.
     void Ready(const std::string &why);
     // The ticks read last, for the log ("12 ticks").
