@@ -135,7 +135,7 @@ TMainForm::TMainForm(QWidget *owner) : toolkit::TForm(640, 434)
     font.setPixelSize(20);
     ErrorLabel->setFont(font);
     ErrorLabel->setStyleSheet(QStringLiteral("color: #333333; background: transparent;"));
-    ErrorLabel->SetText("0x0000");
+    ErrorLabel->SetText(FormatResultCode(0));  // the design text, before any code
 
     Button2 = new toolkit::TButton(this);
     Button2->setGeometry(357, 401, 139, 30);
