@@ -391,7 +391,7 @@ int32_t ThreadHIDProgrammer::SendImageBlocks()
             trace.ReadReturned();
             if (RunState.DeviceRemovedFlag) {
                 LogFailure(BlockLabel(index, blockCount) + ": the device was removed" +
-                           (trouble.Any() ? " (before: " + trouble.Counts() + ")" : std::string()));
+                           (trouble.Any() ? " (this block: " + trouble.Counts() + ")" : std::string()));
                 return kDeviceRemoved;
             }
             if (n >= 8) {
