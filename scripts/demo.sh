@@ -12,12 +12,48 @@
 # says so on the terminal; it grants the boot loader; the program secures the record,
 # programs and verifies the stand-in image, the boot loader leaves, the device comes
 # back in application mode and is updated over HID.
+#
+# demo.sh --fault NAME runs a route with a fault of the device, to show what the log
+# then says: the line that names the failing step and why, and the line of the code the
+# window shows. NAME is one of
+#   unplug-second-image  the device is unplugged while the second image is sent (0x0018)
+#   lost-block           one block's acknowledgement is lost twice (the retry delivers
+#                        it), a later one's five times, and the block is given up (0x0018)
+#   stalled-erase        the service route (as root, like --service), started at the
+#                        erase point: the boot loader asks for long pauses before the
+#                        erase, so the window takes the pass for stalled and starts the
+#                        driver tool; the user then declines its elevated restart at the
+#                        driver point (0x0080)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 service=
-if [ "${1:-}" = "--service" ]; then service=1; shift; fi
+fault=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --service) service=1; shift ;;
+    --fault)
+      fault=${2:-}; shift $(( $# >= 2 ? 2 : 1 ))
+      case "$fault" in
+        unplug-second-image|lost-block) ;;
+        stalled-erase) service=1 ;;
+        *) echo "demo.sh: --fault takes unplug-second-image, lost-block or stalled-erase" >&2; exit 2 ;;
+      esac ;;
+    *) break ;;
+  esac
+done
+# The world's fault rules for each scenario, set before the program starts.
+fault_rules() {
+  case "$fault" in
+    # The first image has 3,550 blocks: the 4,001st block sent is the second image's 450th.
+    unplug-second-image) echo "fault hid unplug match=block after=4000" ;;
+    lost-block) echo "fault hid no-reply match=block after=300 count=2"
+                echo "fault hid no-reply match=block after=1200 count=5" ;;
+    # Four status polls of 2.5 s each before anything is erased: more than five ticks.
+    stalled-erase) echo "fault dfu poll-timeout match=GETSTATUS count=4 value=2500" ;;
+  esac
+}
 if [ -n "$service" ] && [ "$(id -u)" -ne 0 ]; then
   echo "demo.sh --service runs as root (sudo scripts/demo.sh --service): the stand-in for the" >&2
   echo "consent prompt runs the driver tool as root inside the simulated world." >&2
@@ -44,7 +80,7 @@ if [ -n "$service" ] && [ ${#as_user[@]} -eq 0 ]; then as_user=(--as-user nobody
 if [ -z "${TOLVANE_DEMO_INNER:-}" ] && ! { [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; }; then
   echo "No display: running under Xvfb; screenshots go to $out/screenshots"
   exec env TOLVANE_DEMO_INNER=headless TOLVANE_DEMO_DIR="$out" \
-    xvfb-run -a -s "-ac -screen 0 1024x768x24" "$0" ${service:+--service} "$@"
+    xvfb-run -a -s "-ac -screen 0 1024x768x24" "$0" ${service:+--service} ${fault:+--fault "$fault"} "$@"
 fi
 headless=${TOLVANE_DEMO_INNER:-}
 
@@ -100,20 +136,31 @@ click_finish() {
 
 : >"$log"
 if [ -z "$service" ]; then
-  build/sim/tolvane-sim --control "$sock" --transcript "$out/transcript.jsonl" \
+  script=()
+  if [ -n "$fault" ]; then fault_rules >"$out/world.txt"; script=(--script "$out/world.txt"); fi
+  build/sim/tolvane-sim --control "$sock" --transcript "$out/transcript.jsonl" "${script[@]}" \
     --hid-images-out "$out/images" "${as_user[@]}" -- \
     env APPDATA="$out/appdata" TOLVANE_TRACE_STEPS=1 build/tolvane-updater 2>&1 | follow
 else
   # The world: a boot loader with a record to secure, that the user may not open; once
   # it leaves DFU mode the device comes back in application mode.
   { head -c $((0x20004)) /dev/zero | tr '\0' '\377'; printf '%-64s' "TOLVANE DEMO MEMS RECORD"; } >"$out/flash-in.bin"
-  printf '%s\n' "plug dfu" "deny dfu" "on-leave plug hid" >"$out/world.txt"
+  # The stalled pass starts at the erase point, where the boot loader is usable.
+  point=-pointdriver
+  if [ "$fault" = stalled-erase ]; then point=-pointerase; fi
+  { printf '%s\n' "plug dfu" "on-leave plug hid"; [ "$point" = -pointdriver ] && echo "deny dfu"; fault_rules; } \
+    >"$out/world.txt"
   # The stand-in for the consent prompt: it says what it is asked, accepts, and hands
   # the start to the root broker through the test ground's stand-in pkexec.
   mkdir -p "$out/bin"
   {
     echo '#!/bin/sh'
     echo 'for a in "$@"; do case "$a" in */driver-installer.exe|*/tolvane-updater*) program=$a ;; esac; done'
+    if [ "$fault" = stalled-erase ]; then
+      # The user declines the elevated restart: the window stays with its code.
+      echo 'case "$program" in */tolvane-updater*)'
+      echo '  echo "[consent prompt stand-in] run $program as root? declined" >&2; exit 126 ;; esac'
+    fi
     echo 'echo "[consent prompt stand-in] run ${program:-a program} as root? accepted" >&2'
     echo "exec '$top/build/tests/elevation/bin/pkexec' \"\$@\""
   } >"$out/bin/pkexec"
@@ -127,7 +174,7 @@ else
     "$top/build/tests/elevation/elevation-broker" "${as_user[@]}" --stand-in-dir "$out/bin" \
       --udevadm-dir "$top/build/tests/elevation/udev-bin" -- \
     env APPDATA="$out/appdata" TOLVANE_TRACE_STEPS=1 "${dialog[@]}" \
-      build/tolvane-updater-standin-bl -pointdriver 2>&1 | follow
+      build/tolvane-updater-standin-bl "$point" 2>&1 | follow
 fi
 
 echo
@@ -140,3 +187,9 @@ if [ -n "$service" ]; then
 fi
 echo "Transcript of every request: $out/transcript.jsonl"
 echo "Log: $log"
+if [ -n "$fault" ]; then
+  # The log's own lines (time-stamped) after the start-up, without the step trace.
+  echo
+  echo "What the log says ($fault):"
+  awk '/^step / { started = 1 } started && /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] / { print }' "$log"
+fi

@@ -10,7 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Devices.h"
+#include "DfuSlot.h"
+#include "HidSlot.h"
 #include "SimClient.h"   // hex helpers
 
 namespace sim {

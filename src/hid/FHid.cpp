@@ -2,6 +2,7 @@
 // resolved at once; the binding lives while at least one TFHid instance does.
 #include "FHid.h"
 
+#include "Logger.h"
 #include "Platform.h"
 #include "TThread.h"
 
@@ -10,10 +11,12 @@
 #include <QString>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -79,19 +82,25 @@ void AcquireBinding()
     }
     // With root rights this is the embedded copy, never the file its owner could swap.
     void *module = platform::LoadWorkingFolderLibrary(kLibraryPath, "HIDAPI");
-    if (!module)
+    if (!module) {
+        const int error = errno;
+        LogFailure(std::string("HIDAPI: ") + kLibraryPath + " could not be loaded" +
+                   (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
         throw EFHidError("Can't load library hidapi.dll");
+    }
     for (const NamedSlot &s : kSlots) {
         *s.slot = platform::GetProcAddress(module, s.name);
         if (!*s.slot) {
             calls = {};
             platform::FreeLibrary(module);
+            LogFailure(std::string("HIDAPI: ") + kLibraryPath + " has no " + s.name);
             throw EFHidError(std::string("Can't find ") + s.name + " in hidapi.dll");
         }
     }
     if (calls.init() != 0) {
         calls = {};
         platform::FreeLibrary(module);
+        LogFailure("HIDAPI: hid_init failed");
         throw EFHidError("Can't initialize HIDAPI");
     }
     library = module;
@@ -374,9 +383,17 @@ void TFHid::Open(uint16_t Vendor, uint16_t Product, const std::string &SerialNum
 {
     Close();
     std::wstring serial = QString::fromStdString(SerialNumber).toStdWString();
+    errno = 0;
     hid_device *dev = calls.open(Vendor, Product, SerialNumber.empty() ? nullptr : serial.c_str());
-    if (!dev)
+    if (!dev) {
+        // HIDAPI's own text for it is process-wide and not safe to read beside another
+        // thread's call; the error of the node's open is what matters (no access rights,
+        // a device gone).
+        const int error = errno;
+        openFailure_ = error ? std::strerror(error) : "";
         throw EFHidError("Can't open HID device");
+    }
+    openFailure_.clear();
     Device = dev;
 }
 

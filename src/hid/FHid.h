@@ -65,6 +65,9 @@ public:
     // Closes the open device; does nothing when none is open.
     void Close();
     bool IsOpen() const;
+    // What the system said when the last Open of this instance failed ("Permission
+    // denied"); empty when it said nothing.
+    const std::string &OpenFailure() const { return openFailure_; }
 
     // Sets the removal handler; an empty one stops the notice. The handler runs on the
     // GUI thread (TThread::Queue), once for each device path that leaves the HID list,
@@ -82,5 +85,6 @@ private:
     void RequireOpen(const char *operation) const;
 
     void *Device = nullptr;  // hid_device *
+    std::string openFailure_;
     std::shared_ptr<Watcher> Watch;
 };

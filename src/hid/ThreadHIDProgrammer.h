@@ -60,6 +60,15 @@ int32_t ProgressFor(int32_t Phase, int32_t Value, int32_t Current);
 // True when a removed device's name holds both "VID_7C4E" and "PID_000A", in any case.
 bool IsTolvaneDeviceName(const std::string &DeviceName);
 
+// `Count` bytes as upper-case hexadecimal pairs separated by blanks ("AC AC 00"), as the
+// log quotes replies.
+std::string HexBytes(const uint8_t *Data, int Count);
+
+// The protocol's time limits and the worker's pauses run on the HID clock, which tests
+// may replace.
+uint64_t ClockMs();
+void PauseMs(unsigned ms);
+
 // The run state: one per process, as only one programming run is under way at a time.
 // It lives on after a run; the next run overwrites it.
 struct TRunState {
@@ -119,15 +128,22 @@ protected:
     void Execute() override;
 
 private:
-    // The shared exchange of the status query, boot command and header: `checked` reply
-    // bytes must equal `expected`; an accepted reply is copied to `accepted`.
-    int32_t CommandExchange(const uint8_t *payload, int payloadSize, const uint8_t *expected, int checked,
-                            uint8_t *accepted = nullptr);
+    // The shared exchange of the status query, boot command and header (`step` names it
+    // in the log): `checked` reply bytes must equal `expected`; an accepted reply is
+    // copied to `accepted`.
+    int32_t CommandExchange(const char *step, const uint8_t *payload, int payloadSize, const uint8_t *expected,
+                            int checked, uint8_t *accepted = nullptr);
     // The open connection; raises EFHidError when there is none.
     TFHid &Connection();
     // Runs a protocol step; an exception from the connection counts as its failure.
-    int32_t Guarded(const std::function<int32_t()> &step);
+    int32_t Guarded(const char *name, const std::function<int32_t()> &step);
     void FreeConnection();
+    // How the log names a step: "HID pass 1 (FWCLEARED), status query", the pass taken
+    // from the run state's phase; and block `index` (from 0) of `count`.
+    std::string StepLabel(const std::string &step) const;
+    std::string BlockLabel(uint32_t index, uint32_t count) const;
 
     THidProgrammerHost &Host;
+    // Why the last connection attempt failed, for the log's line when all of them do.
+    std::string connectFailure_;
 };

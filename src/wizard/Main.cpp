@@ -35,23 +35,23 @@ struct StepRow {
     const char *button1;  // caption, or null when hidden
     const char *button2;  // caption, or null when hidden
     bool errorLabel;
-    const char *errorText;  // text set on entry, or null to keep the caller's
+    int errorCode;  // the step's own code, shown on entry; 0 keeps the caller's text
     bool spinner;
     bool resetTag;
     bool startAnimation;
 };
 
 const StepRow Steps[] = {
-    {StepConnect, "Image1", false, CaptionNext, nullptr, false, nullptr, false, false, false},
-    {StepPressAndHold, "Image2", false, nullptr, nullptr, false, nullptr, true, true, true},
-    {StepReleaseWait, "Image5", false, nullptr, nullptr, false, nullptr, true, true, true},
-    {StepFatalError, "Image3", false, CaptionFinish, nullptr, true, "0x001F", false, false, false},
-    {StepDriverInstall, "Image11", false, nullptr, nullptr, false, nullptr, true, false, true},
-    {StepErase, "Image12", true, nullptr, nullptr, false, nullptr, false, false, false},
-    {StepHidUpdate, "Image5", true, nullptr, nullptr, false, nullptr, false, false, false},
-    {StepReconnect, "Image6", false, CaptionNext, nullptr, false, nullptr, false, false, false},
-    {StepDone, "Image8", false, CaptionFinish, nullptr, false, nullptr, false, false, false},
-    {StepRetryError, "Image4", false, CaptionRetry, CaptionFinish, true, nullptr, false, false, false},
+    {StepConnect, "Image1", false, CaptionNext, nullptr, false, 0, false, false, false},
+    {StepPressAndHold, "Image2", false, nullptr, nullptr, false, 0, true, true, true},
+    {StepReleaseWait, "Image5", false, nullptr, nullptr, false, 0, true, true, true},
+    {StepFatalError, "Image3", false, CaptionFinish, nullptr, true, kCodeBootLoaderInsteadOfDevice, false, false, false},
+    {StepDriverInstall, "Image11", false, nullptr, nullptr, false, 0, true, false, true},
+    {StepErase, "Image12", true, nullptr, nullptr, false, 0, false, false, false},
+    {StepHidUpdate, "Image5", true, nullptr, nullptr, false, 0, false, false, false},
+    {StepReconnect, "Image6", false, CaptionNext, nullptr, false, 0, false, false, false},
+    {StepDone, "Image8", false, CaptionFinish, nullptr, false, 0, false, false, false},
+    {StepRetryError, "Image4", false, CaptionRetry, CaptionFinish, true, 0, false, false, false},
 };
 
 const StepRow *FindStep(int step)
@@ -135,7 +135,7 @@ TMainForm::TMainForm(QWidget *owner) : toolkit::TForm(640, 434)
     font.setPixelSize(20);
     ErrorLabel->setFont(font);
     ErrorLabel->setStyleSheet(QStringLiteral("color: #333333; background: transparent;"));
-    ErrorLabel->SetText("0x0000");
+    ErrorLabel->SetText(FormatResultCode(0));  // the design text, before any code
 
     Button2 = new toolkit::TButton(this);
     Button2->setGeometry(357, 401, 139, 30);
@@ -200,8 +200,10 @@ void TMainForm::ShowStep(int step)
     if (row->button2)
         Button2->SetText(row->button2);
     Button2->setVisible(row->button2 != nullptr);
-    if (row->errorText)
-        ErrorLabel->SetText(row->errorText);
+    if (row->errorCode) {
+        ErrorLabel->SetText(FormatResultCode(row->errorCode));
+        NoteCodeShown(row->errorCode);
+    }
     ErrorLabel->setVisible(row->errorLabel);
     LoadScreenPicture(row->picture);
     if (row->resetTag)
@@ -246,11 +248,28 @@ std::string TMainForm::PictureDescription(const std::string &name)
 void TMainForm::ShowErrorCode(int code)
 {
     ErrorLabel->SetText(FormatResultCode(code));
+    NoteCodeShown(code);
+    ShowStep(StepRetryError);
+}
+
+void TMainForm::NoteCodeShown(int code)
+{
+    LogWrite(CodeShownLine(code, TakeLoggedFailure()));
+    // For demonstrations and end-to-end tests that follow the wizard from outside.
     if (TraceSteps) {
         std::fprintf(stderr, "code %s shown\n", FormatResultCode(code).c_str());
         std::fflush(stderr);
     }
-    ShowStep(StepRetryError);
+}
+
+std::string CodeShownLine(int code, const std::string &cause)
+{
+    const std::string_view meaning = ResultCodeMeaning(code);
+    std::string line = "code " + FormatResultCode(code) + " shown: ";
+    line += meaning.empty() ? std::string_view("a code outside the table of codes") : meaning;
+    if (!cause.empty())
+        line += "; cause: " + cause;
+    return line;
 }
 
 void TMainForm::EnterReleaseStep()

@@ -13,8 +13,6 @@
 #include <string>
 
 class TFHid;
-class ThreadHIDProgrammer;
-class DriverInstaller;
 class EraseProgramVerifyThread;
 struct TWorkerLifetime;
 
@@ -73,10 +71,8 @@ public:
     bool IsWin7OrOlder = false;
     std::string CommandLineAnsi;  // the 8-bit copy of the command line
 
-    // The last HID programming worker started; it frees itself.
-    ThreadHIDProgrammer *HidProgrammer = nullptr;
-    // The driver-installation worker a resume point started; it frees itself.
-    DriverInstaller *Installer = nullptr;
+    // The HID and driver-installation workers are not kept: they free themselves and
+    // the window never reaches them after their start.
     // The last erase-program-verify worker started. It frees itself: only the stall
     // rule uses it, and only while the worker is known to be alive.
     EraseProgramVerifyThread *EraseThread = nullptr;
@@ -130,11 +126,16 @@ public:
     std::atomic<std::int32_t> &ErasedSectorsCounter() override;
 
 private:
+    // The log's line for a code the window shows, with the failure logged as its cause;
+    // with TOLVANE_TRACE_STEPS also the trace line "code 0x.... shown".
+    void NoteCodeShown(int code);
     // Tells whether EraseThread still exists, so a termination request never reaches a
     // worker that has already freed itself.
     std::shared_ptr<TWorkerLifetime> eraseLifetime_;
     // The stall rule of step 64, part of WaitTimerTimer.
     void StallRule();
+    // Creates the HID programming worker running; it frees itself.
+    void StartHidWorker();
     // Creates the erase-program-verify worker running and keeps it in EraseThread.
     void StartEraseWorker();
     // Asks EraseThread to terminate when it still exists; it does not look at the request.
@@ -145,6 +146,10 @@ private:
     void DetectWindowsVersion();
     bool destroyed_ = false;
 };
+
+// "code 0x0090 shown: the MEMS record could not be secured", followed by
+// "; cause: " and `cause` when one was logged: the log's one line for a shown code.
+std::string CodeShownLine(int code, const std::string &cause);
 
 // The version code of a Windows-style major.minor version: 100 above 6; for 6, 60, 61,
 // 62, or 63 for minor 3 and up; 50 below 6.

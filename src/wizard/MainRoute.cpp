@@ -93,7 +93,8 @@ void TMainForm::ChooseFirstStep()
         AwaitingHidDevice = false;
     } else if (has("-pointdriver")) {
         ShowStep(StepDriverInstall);
-        Installer = TThread::CreateRunning<DriverInstaller>(static_cast<TDriverInstallerHost &>(*this));
+        TakeLoggedFailure();  // what was logged before this run is no cause of its code
+        TThread::CreateRunning<DriverInstaller>(static_cast<TDriverInstallerHost &>(*this));
     } else if (has("-pointpressnhold")) {
         ShowStep(StepPressAndHold);
     } else {
@@ -105,6 +106,7 @@ void TMainForm::StartEraseWorker()
 {
     if (!eraseLifetime_)
         eraseLifetime_ = std::make_shared<TWorkerLifetime>();
+    TakeLoggedFailure();  // what was logged before this pass is no cause of its code
     EraseThread = TThread::CreateRunning<TWatchedEraseThread>(static_cast<TEraseProgramVerifyHost &>(*this),
                                                               eraseLifetime_);
 }
@@ -122,7 +124,11 @@ void TMainForm::RestartElevated(int point)
 {
     bool started = false;
     const std::string program = Unquoted(ProgramPath);
-    if (!program.empty()) {
+    // Each way the start can fail is logged once: here, or by the elevated start itself
+    // when it returns false.
+    if (program.empty()) {
+        LogFailure("elevated restart: the program's own path is not known");
+    } else {
         std::vector<std::string> arguments;
         if (const char *parameter = PointParameter(point))
             arguments.emplace_back(parameter);
@@ -130,10 +136,10 @@ void TMainForm::RestartElevated(int point)
             try {
                 started = platform::StartElevated(program, arguments, *image);
             } catch (const std::exception &e) {
-                LogWrite(std::string("elevated start failed: ") + e.what());
+                LogFailure(std::string("elevated start failed: ") + e.what());
             }
         } else {
-            LogWrite("cannot read the running program's image");
+            LogFailure("cannot read the running program's image");
         }
     }
     if (started) {
@@ -150,20 +156,32 @@ void TMainForm::RestartElevated(int point)
 
 int TMainForm::RunDriverInstaller()
 {
+    // Each failure is logged once: here, or by the elevated start when it returns false.
     try {
-        if (!platform::FileExists(DriverInstallerPath))
+        if (!platform::FileExists(DriverInstallerPath)) {
+            LogFailure("driver tool: no file at " + DriverInstallerPath);
             return -2;
+        }
         auto tool = platform::FindEmbeddedResource("ZADIG");
-        if (!tool || tool->empty())
+        if (!tool || tool->empty()) {
+            LogFailure("driver tool: the program carries no driver tool to start");
             return -1;
+        }
         // What starts elevated is the program's own tool, whatever the folder held.
         if (!platform::FileHasContent(DriverInstallerPath, *tool)) {
             LogWrite("driver installer differs from the embedded one, writing it again");
-            if (!platform::WriteFileAtomically(DriverInstallerPath, *tool, true))
+            if (!platform::WriteFileAtomically(DriverInstallerPath, *tool, true)) {
+                LogFailure("driver tool: " + DriverInstallerPath + " could not be written again (" +
+                           platform::FormatErrorCode(platform::GetLastError()) + ")");
                 return -1;
+            }
         }
         return platform::StartElevated(DriverInstallerPath, {}, *tool) ? 1 : -1;
+    } catch (const std::exception &e) {
+        LogFailure(std::string("driver tool: its start failed: ") + e.what());
+        return -1;
     } catch (...) {
+        LogFailure("driver tool: its start failed");
         return -1;
     }
 }

@@ -27,6 +27,13 @@ bool TMainForm::IsDevicePresent()
     return ThreadHIDProgrammer::IsDevicePresent();
 }
 
+void TMainForm::StartHidWorker()
+{
+    // What was logged before this run is no cause of the code it may end with.
+    TakeLoggedFailure();
+    TThread::CreateRunning<ThreadHIDProgrammer>(static_cast<THidProgrammerHost &>(*this));
+}
+
 void TMainForm::ThreadTimerTimer()
 {
     if (StartEraseRequested) {
@@ -39,7 +46,7 @@ void TMainForm::ThreadTimerTimer()
         AwaitingHidDevice = false;
         ShowStep(StepHidUpdate);
         WorkerBusy = 1;
-        HidProgrammer = TThread::CreateRunning<ThreadHIDProgrammer>(static_cast<THidProgrammerHost &>(*this));
+        StartHidWorker();
         return;
     }
 
@@ -47,7 +54,7 @@ void TMainForm::ThreadTimerTimer()
         if (IsDevicePresent()) {
             ShowStep(StepHidUpdate);
             WorkerBusy = 1;
-            HidProgrammer = TThread::CreateRunning<ThreadHIDProgrammer>(static_cast<THidProgrammerHost &>(*this));
+            StartHidWorker();
             return;
         }
         if (FindDfuDevice() != -1) {
@@ -65,8 +72,7 @@ void TMainForm::WaitTimerTimer()
 {
     WaitTimer->Tag = WaitTimer->Tag + 1;
     if (CurrentStep == StepPressAndHold && WaitTimer->Tag >= StepTimeoutTicks) {
-        ErrorLabel->SetText(FormatResultCode(kCodeDeviceNotFound));
-        ShowStep(StepRetryError);
+        ShowErrorCode(kCodeDeviceNotFound);
         return;
     }
     if (AwaitingHidDevice && CurrentStep == StepErase && WaitTimer->Tag >= HidArrivalTicks) {

@@ -3,6 +3,7 @@
 #include "DriverInstallerThread.h"
 
 #include "Libusbfuncs.h"
+#include "Logger.h"
 #include "Platform.h"
 
 #include <dirent.h>
@@ -276,12 +277,25 @@ void DriverInstaller::ReportFailure()
     Host.SetWorkerBusy(0);
 }
 
-void DriverInstaller::Fail(int code)
+void DriverInstaller::Fail(int code, const std::string &why, bool causeLogged)
 {
+    // A launch that failed has said why itself: that line stays the code's cause.
+    if (causeLogged)
+        LogWrite("driver worker, " + why);
+    else
+        LogFailure("driver worker, " + why);
     ResultCode = code;
     Synchronize([this] { ReportFailure(); });
 }
 
+void DriverInstaller::Ready(const std::string &why)
+{
+    LogWrite("driver worker, " + why + ": driver ready");
+    Synchronize([this] { ReportDriverReady(); });
+}
+
+// One line for each phase the run enters and one for the way it ends; nothing for the
+// passes in between.
 void DriverInstaller::Execute()
 {
     FreeOnTerminate = true;
@@ -292,16 +306,21 @@ void DriverInstaller::Execute()
     Pause(kStartPauseMs);
 
     // First launch, then a presence check every 150 ms for 3 s while the tool is open.
-    if (CheckDfuAccess() <= 0) {
+    const int firstAccess = CheckDfuAccess();
+    if (firstAccess <= 0) {
+        LogWrite("driver worker, first launch: libusb cannot use the boot loader (CheckDfuAccess " +
+                 std::to_string(firstAccess) + "): starting the driver tool");
         const int started = Host.RunDriverInstaller();
-        if (started == -2)
-            return Fail(kCodeDriverToolMissing);
         if (started < 0)
-            return Fail(kCodeDriverToolNotStarted);
+            return Fail(started == -2 ? kCodeDriverToolMissing : kCodeDriverToolNotStarted,
+                        "first launch: ended, the driver tool was not started (RunDriverInstaller " +
+                            std::to_string(started) + ")",
+                        true);
         for (int i = 0; i < kSettleChecks; ++i) {
             Pause(kSettlePauseMs);
             if (FindDfuDevice() == -1)
-                return Fail(kCodeBootLoaderGone);
+                return Fail(kCodeBootLoaderGone, "settle: the boot loader left the bus at check " +
+                                                     std::to_string(i + 1) + " of " + std::to_string(kSettleChecks));
         }
     }
 
@@ -309,46 +328,71 @@ void DriverInstaller::Execute()
     WaitTicks = 0;
     Synchronize([this] { ResetWaitTimer(); });
 
-    if (CheckDfuAccess() >= 1) {
-        Synchronize([this] { ReportDriverReady(); });
-        return;
-    }
+    int access = CheckDfuAccess();
+    if (access >= 1)
+        return Ready(std::string(firstAccess <= 0 ? "first launch" : "start") +
+                     ": libusb can use the boot loader (CheckDfuAccess " + std::to_string(access) + ")");
+    LogWrite("driver worker, watch: libusb cannot use the boot loader yet (CheckDfuAccess " + std::to_string(access) +
+             "): checking every " + std::to_string(kWatchPauseMs) + " ms for up to " + std::to_string(kTickLimit) +
+             " ticks");
 
+    int state = 0;
     for (;;) {
         Pause(kWatchPauseMs);
         if (FindDfuDevice() == -1)
-            return Fail(kCodeBootLoaderGone);
+            return Fail(kCodeBootLoaderGone, "watch: the boot loader left the bus after " + Ticks());
         Synchronize([this] { ReadWaitTimer(); });
-        const int state = GetDfuDriverState();
+        state = GetDfuDriverState();
         if (state == 1)
             SawFailedInstall = true;
         if (SawFailedInstall && state == 2) {
+            LogWrite("driver worker, watch: the boot loader's node went from no working driver to a driver in "
+                     "place after " + Ticks() + ": driver installed, resuming");
             // Two main-thread calls: the window may handle other events between them.
             Synchronize([this] { ReportDriverInstalled(); });
             Synchronize([this] { ReportResume(); });
             return;
         }
         // A failed module list (-1) counts as the competing driver loaded.
-        if (WaitTicks > kCompetingDriverTicks && IsKernelDriverLoaded(kCompetingDriver) != 0)
-            break;
-        if (WaitTicks > kTickLimit)
-            return Fail(kCodeDriverTimeLimit);
-        if (CheckDfuAccess() >= 1) {
-            Synchronize([this] { ReportDriverReady(); });
-            return;
+        if (WaitTicks > kCompetingDriverTicks) {
+            const int loaded = IsKernelDriverLoaded(kCompetingDriver);
+            if (loaded != 0) {
+                LogWrite(std::string("driver worker, second launch: ") +
+                         (loaded > 0 ? "" : "the kernel's module list cannot be read, so ") + kCompetingDriver +
+                         " counts as loaded after " + Ticks() + ": starting the driver tool again");
+                break;
+            }
         }
+        if (WaitTicks > kTickLimit)
+            return Fail(kCodeDriverTimeLimit, "watch: no usable driver after " + Ticks() + " (driver state " +
+                                                  std::to_string(state) + ", CheckDfuAccess " +
+                                                  std::to_string(access) + ")");
+        access = CheckDfuAccess();
+        if (access >= 1)
+            return Ready("watch: libusb can use the boot loader after " + Ticks() + " (CheckDfuAccess " +
+                         std::to_string(access) + ")");
     }
 
     // Second launch: wait until the competing driver has gone.
-    if (Host.RunDriverInstaller() < 0)
-        return Fail(kCodeDriverToolNotStarted);
+    const int started = Host.RunDriverInstaller();
+    if (started < 0)
+        return Fail(kCodeDriverToolNotStarted,
+                    "second launch: ended, the driver tool was not started (RunDriverInstaller " +
+                        std::to_string(started) + ")",
+                    true);
     while (IsKernelDriverLoaded(kCompetingDriver) != 0) {
         Pause(kWatchPauseMs);
         if (FindDfuDevice() == -1)
-            return Fail(kCodeBootLoaderGone);
+            return Fail(kCodeBootLoaderGone, "second launch: the boot loader left the bus after " + Ticks());
         Synchronize([this] { ReadWaitTimer(); });
         if (WaitTicks > kTickLimit)
-            return Fail(kCodeDriverTimeLimit);
+            return Fail(kCodeDriverTimeLimit, std::string("second launch: ") + kCompetingDriver +
+                                                  " still counts as loaded after " + Ticks());
     }
-    Synchronize([this] { ReportDriverReady(); });
+    Ready(std::string("second launch: ") + kCompetingDriver + " is no longer loaded after " + Ticks());
+}
+
+std::string DriverInstaller::Ticks() const
+{
+    return std::to_string(WaitTicks) + (WaitTicks == 1 ? " tick" : " ticks");
 }

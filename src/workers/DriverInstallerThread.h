@@ -69,7 +69,13 @@ protected:
     void Execute() override;
 
 private:
-    void Fail(int code);
+    // Logs `why` (the phase and what ended it), then reports `code`. `why` is the code's
+    // cause unless the failure has logged its cause itself (`causeLogged`).
+    void Fail(int code, const std::string &why, bool causeLogged = false);
+    // Logs `why` and reports the driver ready.
+    void Ready(const std::string &why);
+    // The ticks read last, for the log ("12 ticks").
+    std::string Ticks() const;
 
     TDriverInstallerHost &Host;
 };

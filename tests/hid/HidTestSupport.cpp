@@ -2,6 +2,7 @@
 // object must exist for Synchronize to reach the GUI thread).
 #include "HidTestSupport.h"
 
+#include "Logger.h"
 #include "Platform.h"
 #include "TThread.h"
 #include "ThreadHIDProgrammer.h"
@@ -47,6 +48,7 @@ void TestHost::ShowErrorCode(int code)
 {
     Note(*this, "code=" + CodeText(code));
     codes.push_back(code);
+    causes.push_back(TakeLoggedFailure());
 }
 
 void TestHost::EnterReconnectStep()

@@ -28,6 +28,8 @@ public:
     std::vector<int> progress;
     std::vector<int> busy;
     std::vector<int> codes;
+    // With each code, the failure logged as its cause, taken as the window takes it.
+    std::vector<std::string> causes;
     int reconnects = 0;
     int successes = 0;
     // Each call in order: "progress", "busy=0", "code=0x0018", "reconnect", "success".

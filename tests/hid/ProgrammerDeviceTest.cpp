@@ -4,6 +4,7 @@
 // acknowledgement and retry rules, and a device listed twice (two collections). The worker runs on its own thread and reports to a
 // recording host through Synchronize, as it does to the window.
 #include "HidTestSupport.h"
+#include "Logger.h"
 #include "Platform.h"
 #include "HidSimSupport.h"
 #include "ThreadHIDProgrammer.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -87,6 +89,7 @@ protected:
         imagesBefore = ImageCount();
         platform::SetClock(platform::ClockOf::Hid, {});
         RunState.DeviceRemovedFlag = false;
+        TakeLoggedFailure();
         world->Mark();
     }
 
@@ -149,7 +152,12 @@ TEST_F(Programmer, WholeRouteDeliversBothImages)
     world->Command("after-request completion 1 completion-delay 8100");
 
     TestHost host;
-    ASSERT_TRUE(hidtest::RunWorker(host, 120000)) << "no report";
+    ::testing::internal::CaptureStderr();
+    const bool reported = hidtest::RunWorker(host, 120000);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reported) << "no report";
+    // A clean update logs nothing of its own: no line per request or block.
+    EXPECT_EQ(log.find("HID "), std::string::npos) << log;
     EXPECT_EQ(host.successes, 1);
     EXPECT_TRUE(host.codes.empty());
     EXPECT_EQ(host.Reports(), 1);
@@ -243,6 +251,9 @@ struct CodeCase {
     const char *name;
     std::vector<std::string> actions;
     int code;
+    // What the failure logged as the code's cause must hold: its start (the pass and the
+    // step), then, in order, what it must say of the reply.
+    std::vector<std::string> cause;
     // Run the protocol's clock 1 s ahead at every progress step of a completion wait, so
     // that its 60 s limit comes within a second.
     bool fastCompletionClock = false;
@@ -270,6 +281,15 @@ TEST_P(ProgrammerCodes, FaultGivesItsCode)
     }
     ASSERT_TRUE(hidtest::RunWorker(host, 90000)) << "no report";
     ExpectFailure(host, c.code);
+    ASSERT_EQ(host.causes.size(), 1u);
+    const std::string &cause = host.causes[0];
+    ASSERT_FALSE(c.cause.empty());
+    EXPECT_EQ(cause.rfind(c.cause[0], 0), 0u) << cause;
+    std::size_t at = 0;
+    for (const std::string &part : c.cause) {
+        at = cause.find(part, at);
+        ASSERT_NE(at, std::string::npos) << "no \"" << part << "\" in order in: " << cause;
+    }
     EXPECT_EQ(host.successes, 0);
     // It was connected: the bar showed 10 first.
     ASSERT_FALSE(host.progress.empty());
@@ -279,23 +299,45 @@ TEST_P(ProgrammerCodes, FaultGivesItsCode)
 INSTANTIATE_TEST_SUITE_P(
     Route, ProgrammerCodes,
     ::testing::Values(
-        CodeCase{"StatusUnanswered", {"fault hid no-reply match=status"}, kCodeStatusOrBoot},
-        CodeCase{"StatusShort", {"fault hid short-reply match=status value=5"}, kCodeStatusOrBoot},
-        CodeCase{"StatusWrong", {"fault hid wrong-bytes match=status"}, kCodeStatusOrBoot},
-        CodeCase{"BootUnanswered", {"fault hid no-reply match=boot"}, kCodeStatusOrBoot},
-        CodeCase{"RemovedAtStatus", {"fault hid unplug match=status"}, kCodeStatusOrBoot},
-        CodeCase{"HeaderUnanswered", {"fault hid no-reply match=header"}, kCodeHeader},
-        CodeCase{"FiveTimeOutsOnOneBlock", {"fault hid no-reply match=block after=3 count=5"}, kCodeBlocks},
-        CodeCase{"RemovedDuringBlocks", {"fault hid unplug match=block after=40"}, kCodeBlocks},
-        CodeCase{"LastBlockByte6", {"fault hid last-byte6 value=2"}, kCodeBlocks},
-        CodeCase{"CompletionUnanswered", {"fault hid no-reply match=completion"}, kCodeCompletion, true},
-        CodeCase{"CompletionWrong", {"fault hid completion-wrong"}, kCodeCompletion},
-        CodeCase{"CompletionShort", {"fault hid completion-short value=3"}, kCodeCompletion},
+        CodeCase{"StatusUnanswered", {"fault hid no-reply match=status"}, kCodeStatusOrBoot,
+                 {"HID pass 1 (FWCLEARED), status query: no reply within 502 polls",
+                  "bytes 0-5 should be AC AC 00 00 00 BC"}},
+        CodeCase{"StatusShort", {"fault hid short-reply match=status value=5"}, kCodeStatusOrBoot,
+                 {"HID pass 1 (FWCLEARED), status query: short reply of 5 bytes", "it held AC AC 00 00 00"}},
+        CodeCase{"StatusWrong", {"fault hid wrong-bytes match=status"}, kCodeStatusOrBoot,
+                 {"HID pass 1 (FWCLEARED), status query: wrong reply: bytes 0-5 should be AC AC 00 00 00 BC",
+                  "it held "}},
+        CodeCase{"BootUnanswered", {"fault hid no-reply match=boot"}, kCodeStatusOrBoot,
+                 {"HID pass 1 (FWCLEARED), boot command BOOTM: no reply within 502 polls"}},
+        // The write of the vanished device's report failed, and that is said.
+        CodeCase{"RemovedAtStatus", {"fault hid unplug match=status"}, kCodeStatusOrBoot,
+                 {"HID pass 1 (FWCLEARED), status query: no reply within 502 polls",
+                  "the report could not be written"}},
+        CodeCase{"HeaderUnanswered", {"fault hid no-reply match=header"}, kCodeHeader,
+                 {"HID pass 1 (FWCLEARED), image header: no reply within 502 polls", "bytes 0-1 should be AC AC"}},
+        CodeCase{"FiveTimeOutsOnOneBlock", {"fault hid no-reply match=block after=3 count=5"}, kCodeBlocks,
+                 {"HID pass 1 (FWCLEARED), block 3 of ", "given up after 5 failed tries (5 time-outs)",
+                  "should begin AC AC 03 00 00; no reply came"}},
+        CodeCase{"RemovedDuringBlocks", {"fault hid unplug match=block after=40"}, kCodeBlocks,
+                 {"HID pass 1 (FWCLEARED), block 40 of "}},
+        CodeCase{"LastBlockByte6", {"fault hid last-byte6 value=2"}, kCodeBlocks,
+                 {"HID pass 1 (FWCLEARED), block ", " (the last): byte 6 of its acknowledgement should be 03",
+                  "the reply held AC AC"}},
+        CodeCase{"CompletionUnanswered", {"fault hid no-reply match=completion"}, kCodeCompletion,
+                 {"HID pass 1 (FWCLEARED), completion wait (AF AF D1 EA): no reply within 60000 ms"}, true},
+        CodeCase{"CompletionWrong", {"fault hid completion-wrong"}, kCodeCompletion,
+                 {"HID pass 1 (FWCLEARED), completion wait (AF AF D1 EA): wrong reply",
+                  "bytes 0-5 should be AC AC 00 00 00 BC"}},
+        CodeCase{"CompletionShort", {"fault hid completion-short value=3"}, kCodeCompletion,
+                 {"HID pass 1 (FWCLEARED), completion wait (AF AF D1 EA): short reply of 3 bytes"}},
         CodeCase{"RemovedDuringCompletion", {"completion-delay 3000", "fault hid unplug match=completion"},
-                 kCodeCompletion},
-        CodeCase{"SecondStatusUnanswered", {"fault hid no-reply match=status after=1"}, kCodeStatusOrBoot},
-        CodeCase{"SecondBootUnanswered", {"fault hid no-reply match=boot after=1"}, kCodeStatusOrBoot},
-        CodeCase{"SecondHeaderUnanswered", {"fault hid no-reply match=header after=1"}, kCodeHeader}),
+                 kCodeCompletion, {"HID pass 1 (FWCLEARED), completion wait (AF AF D1 EA): the device was removed"}},
+        CodeCase{"SecondStatusUnanswered", {"fault hid no-reply match=status after=1"}, kCodeStatusOrBoot,
+                 {"HID pass 2 (FWWF), status query: no reply"}},
+        CodeCase{"SecondBootUnanswered", {"fault hid no-reply match=boot after=1"}, kCodeStatusOrBoot,
+                 {"HID pass 2 (FWWF), boot command BOOTW: no reply"}},
+        CodeCase{"SecondHeaderUnanswered", {"fault hid no-reply match=header after=1"}, kCodeHeader,
+                 {"HID pass 2 (FWWF), image header: no reply"}}),
     [](const ::testing::TestParamInfo<CodeCase> &p) { return std::string(p.param.name); });
 
 TEST_F(Programmer, CompletionWaitMovesTheBarUntilItsLimit)
@@ -517,6 +559,27 @@ INSTANTIATE_TEST_SUITE_P(
                   1},
         BlockCase{"RemovedDuringBlocks", {"fault hid unplug match=block after=3"}, kDeviceRemoved, 3, -1}),
     [](const ::testing::TestParamInfo<BlockCase> &p) { return std::string(p.param.name); });
+
+// A block that gets through only on a retry is one line of the log, and no cause for a
+// later code; the blocks delivered at once log nothing.
+TEST_F(BlockTransfer, ARetryThatSucceedsIsOneLineAndNoCause)
+{
+    Act({"fault hid stale-index match=block after=1 value=1", "fault hid no-reply match=block after=5 count=2"});
+    TakeLoggedFailure();
+    ::testing::internal::CaptureStderr();
+    const int32_t result = SendBlocks(SmallImage());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(TakeLoggedFailure(), "");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("HID ") != std::string::npos)
+            lines.push_back(line.substr(line.find("HID ")));
+    EXPECT_EQ(lines, (std::vector<std::string>{"HID pass 1 (FWCLEARED), block 1 of 10: delivered after 1 wrong reply",
+                                               "HID pass 1 (FWCLEARED), block 5 of 10: delivered after 2 time-outs"}))
+        << log;
+}
 
 // ---- a device listed twice ---------------------------------------------------------------
 

@@ -92,7 +92,7 @@ TEST_F(TimerRulesTest, NoDeviceLeavesPressAndHoldWaiting)
         form->ThreadTimerTimer();
     EXPECT_EQ(form->CurrentStep, StepPressAndHold);
     EXPECT_EQ(form->WorkerBusy, 0);
-    EXPECT_EQ(form->HidProgrammer, nullptr);
+    EXPECT_EQ(TThread::LiveCount(), 0);  // no HID worker was started
 }
 
 }  // namespace
@@ -221,7 +221,6 @@ TEST_F(RouteRulesTest, ResumePointsPickTheFirstStep)
         form->ShowStep(StepDone);
         form->WorkerBusy = 0;
         form->StartEraseRequested = false;
-        form->Installer = nullptr;
         form->WaitTimer->Tag = 9;
         form->CommandLineAnsi = c.commandLine;
         form->ChooseFirstStep();
@@ -232,7 +231,8 @@ TEST_F(RouteRulesTest, ResumePointsPickTheFirstStep)
         if (erase) {
             EXPECT_EQ(form->WaitTimer->Tag, 0);
         }
-        EXPECT_EQ(form->Installer != nullptr, c.step == StepDriverInstall);
+        // Only the driver point starts a worker at once (the erase worker waits for a tick).
+        EXPECT_EQ(TThread::LiveCount() != 0, c.step == StepDriverInstall);
         if (c.step == StepDriverInstall) {
             // The worker runs for real: no tool, so 0x0072 and no prompt.
             ASSERT_TRUE(PumpUntil([&] { return form->CurrentStep == StepRetryError; }, 10000));

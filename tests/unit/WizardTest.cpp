@@ -1,6 +1,7 @@
 // The window's steps, buttons and error display, on a real TMainForm under Qt's
 // offscreen platform.
 #include "Exception.h"
+#include "Logger.h"
 #include "Main.h"
 #include "TestEnvironment.h"
 
@@ -8,7 +9,11 @@
 
 #include <QApplication>
 
+#include <functional>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -115,6 +120,55 @@ TEST_F(WizardTest, ErrorCodeShowsOnRetryStep)
     EXPECT_EQ(form->ErrorLabel->Text(), "0x1000");
     EXPECT_EQ(FormatResultCode(16), "0x0010");
     EXPECT_EQ(FormatResultCode(0xABCD), "0xABCD");
+}
+
+// Every way the window shows a code gives the log one line: the code, its meaning, and
+// the failure logged since the last code as its cause.
+TEST_F(WizardTest, EachCodeShownIsOneLogLineWithItsCause)
+{
+    struct Case {
+        const char *name;
+        const char *failure;  // logged before the code; null for none
+        std::function<void(TMainForm &)> show;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"worker's code", "HID pass 2 (FWWF), block 450 of 6894: the device was removed",
+         [](TMainForm &f) { f.ShowErrorCode(kCodeBlocks); },
+         "code 0x0018 shown: the block transfer failed; cause: HID pass 2 (FWWF), block 450 of 6894: the device was "
+         "removed"},
+        {"no cause logged", nullptr, [](TMainForm &f) { f.ShowErrorCode(kCodeMemsRecord); },
+         "code 0x0090 shown: the MEMS record could not be secured"},
+        {"step 32's own code", nullptr, [](TMainForm &f) { f.ShowStep(StepFatalError); },
+         "code 0x001F shown: the DFU boot loader was found before the device in application mode"},
+        {"step 16's time-out", nullptr,
+         [](TMainForm &f) {
+             f.ShowStep(StepPressAndHold);
+             f.WaitTimer->Tag = 29;
+             f.WaitTimerTimer();
+         },
+         "code 0x0010 shown: the device did not show up in time"},
+        {"a code outside the table", "a failure", [](TMainForm &f) { f.ShowErrorCode(4096); },
+         "code 0x1000 shown: a code outside the table of codes; cause: a failure"},
+    };
+    TakeLoggedFailure();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        form->ShowStep(StepConnect);
+        if (c.failure)
+            LogFailure(c.failure);
+        ::testing::internal::CaptureStderr();
+        c.show(*form);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        std::vector<std::string> lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" shown") != std::string::npos)
+                lines.push_back(line.substr(line.find("code ")));
+        EXPECT_EQ(lines, std::vector<std::string>{c.line}) << log;
+        // The cause went with its code.
+        EXPECT_EQ(TakeLoggedFailure(), "");
+    }
 }
 
 TEST_F(WizardTest, ButtonsWalkTheSteps)

@@ -10,6 +10,7 @@
 // need one are skipped (CTest runs them as "nobody").
 #include "DriverInstallerThread.h"
 #include "Libusbfuncs.h"
+#include "Logger.h"
 #include "Platform.h"
 #include "WorkerTestSupport.h"
 
@@ -64,6 +65,13 @@ std::vector<unsigned> operator+(std::vector<unsigned> a, const std::vector<unsig
 
 const std::vector<unsigned> kSettle = Repeat(150, 20);
 
+// The run's one code carries, as its cause, the line of the phase that ended it.
+void ExpectCause(const InstallerHost &host, const std::string &start)
+{
+    ASSERT_EQ(host.causes.size(), 1u);
+    EXPECT_EQ(host.causes[0].rfind(start, 0), 0u) << host.causes[0];
+}
+
 class Installer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -72,6 +80,7 @@ protected:
             GTEST_SKIP() << "runs inside tolvane-sim only";
         ASSERT_TRUE(modules.isValid());
         ResetWorld();
+        TakeLoggedFailure();
         {
             std::lock_guard<std::mutex> guard(pauseLock);
             pauses.clear();
@@ -194,9 +203,14 @@ TEST_P(FirstLaunch, FailureEndsTheRun)
     RequireDeniable();
     Deny();
     InstallerHost host;
-    host.onRun = [&](int) { return c.result; };
+    // The window's launch logs why it failed; that stays the code's cause.
+    host.onRun = [&](int) {
+        LogFailure(std::string("launch: ") + c.name);
+        return c.result;
+    };
     ASSERT_TRUE(RunInstaller(host, 10000));
     EXPECT_EQ(host.codes, std::vector<int>{c.code});
+    EXPECT_EQ(host.causes, std::vector<std::string>{std::string("launch: ") + c.name});
     EXPECT_EQ(host.Runs(), 1);
     // No settle: the run ends at the launch.
     EXPECT_EQ(Pauses(), std::vector<unsigned>{500});
@@ -219,6 +233,7 @@ TEST_F(Installer, UnpluggedDuringTheSettle)
     };
     ASSERT_TRUE(RunInstaller(host, 20000));
     EXPECT_EQ(host.codes, std::vector<int>{0x0011});
+    ExpectCause(host, "driver worker, settle: the boot loader left the bus at check ");
     EXPECT_EQ(host.reads, 0);
     const auto p = Pauses();
     EXPECT_GE(p.size(), 2u);
@@ -238,6 +253,7 @@ TEST_F(Installer, UnpluggedDuringTheWatch)
     };
     ASSERT_TRUE(RunInstaller(host, 20000));
     EXPECT_EQ(host.codes, std::vector<int>{0x0011});
+    ExpectCause(host, "driver worker, watch: the boot loader left the bus after 0 ticks");
     EXPECT_GE(host.reads, 1);
     ExpectEndsWith(host, {"code=0x0011", "busy=0"});
 }
@@ -252,6 +268,7 @@ TEST_F(Installer, MoreThan120TicksEndsTheWatch)
     host.onRead = [](int reads) { return 118 + reads; };  // 119, 120, 121
     ASSERT_TRUE(RunInstaller(host, 20000));
     EXPECT_EQ(host.codes, std::vector<int>{0x0070});
+    ExpectCause(host, "driver worker, watch: no usable driver after 121 ticks (driver state 1,");
     EXPECT_EQ(host.reads, 3);
     EXPECT_EQ(host.Runs(), 1);
     ExpectEndsWith(host, {"read", "code=0x0070", "busy=0"});
@@ -279,6 +296,7 @@ struct CompetingCase {
     int laterTick;                  // the tick counter from the third read on
     std::vector<std::string> tail;  // the report
     int reads;                      // -1: two or more
+    const char *cause = "";         // the start of the code's cause, when a code ends the run
 };
 
 // Failures name the case.
@@ -314,6 +332,8 @@ TEST_P(CompetingDriver, SecondLaunch)
         EXPECT_GE(host.reads, 2);
     }
     ExpectEndsWith(host, c.tail);
+    if (*c.cause)
+        ExpectCause(host, c.cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -321,10 +341,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The list is read again before the first pause: no further pass.
         CompetingCase{"ListRecovers", 1, true, false, 12, {"read", "run2=1", "ready"}, 2},
-        CompetingCase{"StaysLoaded", 1, false, false, 121, {"read", "code=0x0070", "busy=0"}, 3},
+        CompetingCase{"StaysLoaded", 1, false, false, 121, {"read", "code=0x0070", "busy=0"}, 3,
+                      "driver worker, second launch: STTub30.sys still counts as loaded after 121 ticks"},
         // At the second launch a missing tool is a start failure like any other.
         CompetingCase{"SecondLaunchFails", -2, false, false, 12, {"run2=-2", "code=0x0071", "busy=0"}, 2},
-        CompetingCase{"UnpluggedWhileWaiting", 1, false, true, 12, {"code=0x0011", "busy=0"}, -1}),
+        CompetingCase{"UnpluggedWhileWaiting", 1, false, true, 12, {"code=0x0011", "busy=0"}, -1,
+                      "driver worker, second launch: the boot loader left the bus after "}),
     [](const ::testing::TestParamInfo<CompetingCase> &p) { return std::string(p.param.name); });
 
 }  // namespace

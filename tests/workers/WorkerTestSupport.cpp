@@ -4,6 +4,7 @@
 #include "DriverInstallerThread.h"
 #include "EraseProgramVerifyThread.h"
 #include "Libusbfuncs.h"
+#include "Logger.h"
 #include "Platform.h"
 #include "TThread.h"
 
@@ -142,6 +143,7 @@ void InstallerHost::ShowErrorCode(int code)
 {
     log.Add("code=" + CodeText(code));
     codes.push_back(code);
+    causes.push_back(TakeLoggedFailure());
     ++reports;
     reportAt = std::chrono::steady_clock::now();
 }

@@ -105,6 +105,8 @@ public:
     std::atomic<int> runs{0};
     int reports = 0;
     std::vector<int> codes;
+    // With each code, the failure logged as its cause, taken as the window takes it.
+    std::vector<std::string> causes;
     std::chrono::steady_clock::time_point startedAt{};
     std::chrono::steady_clock::time_point reportAt{};
 };

@@ -1,0 +1,508 @@
+// The device's firmware transfer protocol as ThreadHIDProgrammer speaks it: the pure
+// rules (checksum, block layout, progress), the run state, the command exchanges, the
+// block transfer and the completion wait. Each failure is logged once, where it is
+// found, as one line that names the pass, the step, the block, what the reply should
+// have held and what it held; a block that got through only after a retry gets one line.
+#include "ThreadHIDProgrammer.h"
+
+#include "Logger.h"
+#include "Platform.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace hidprog {
+
+TRunState RunState;
+
+uint64_t ClockMs()
+{
+    return platform::NowMs(platform::ClockOf::Hid);
+}
+
+void PauseMs(unsigned ms)
+{
+    platform::SleepMs(platform::ClockOf::Hid, ms);
+}
+
+uint32_t FirmwareCrc32(const uint8_t *Data, uint32_t Words)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint32_t i = 0; i < Words; ++i) {
+        const uint8_t *b = Data + 4 * static_cast<size_t>(i);
+        uint32_t w = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        for (int bit = 0; bit < 32; ++bit) {
+            if ((crc ^ w) & 0x80000000u)
+                crc = (crc << 1) ^ 0x04C11DB7u;
+            else
+                crc <<= 1;
+            w <<= 1;
+        }
+    }
+    return crc;
+}
+
+uint32_t BlockCountFor(uint32_t Size)
+{
+    return Size / kBlockBytes + (Size % kBlockBytes ? 1 : 0);
+}
+
+void BuildBlockReport(uint8_t *Report, const uint8_t *Image, uint32_t Size, uint32_t Index, uint32_t Offset)
+{
+    std::memset(Report, 0, kReportSize);
+    Report[1] = 0xDA;
+    Report[2] = static_cast<uint8_t>(Index);
+    Report[3] = static_cast<uint8_t>(Index >> 8);
+    Report[4] = static_cast<uint8_t>(Index >> 16);
+    for (uint32_t i = 0; i < kBlockBytes; ++i) {
+        uint64_t at = uint64_t(Offset) + i;
+        Report[5 + i] = at < Size ? Image[at] : 0;
+    }
+}
+
+int32_t BlockProgressValue(uint32_t Index, uint32_t BlockCount)
+{
+    double step = 100.0 / (static_cast<double>(BlockCount) + 1.0);
+    float product = static_cast<float>(step * static_cast<double>(Index));
+    return static_cast<int32_t>(std::ceil(product));
+}
+
+int32_t ProgressFor(int32_t Phase, int32_t Value, int32_t Current)
+{
+    switch (Phase) {
+    case 0:
+        return Value / 4 + 10;
+    case 1:
+        return std::min(Value, 5000) / 500 + 35;
+    case 2:
+        return Value / 4 + 45;
+    case 3:
+        return std::min(Value, 8000) / 267 + 70;
+    default:
+        return Current;
+    }
+}
+
+bool IsTolvaneDeviceName(const std::string &DeviceName)
+{
+    std::string upper = DeviceName;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return upper.find("VID_7C4E") != std::string::npos && upper.find("PID_000A") != std::string::npos;
+}
+
+std::string HexBytes(const uint8_t *Data, int Count)
+{
+    std::string text;
+    char byte[4];
+    for (int i = 0; i < Count; ++i) {
+        std::snprintf(byte, sizeof byte, i ? " %02X" : "%02X", Data[i]);
+        text += byte;
+    }
+    return text;
+}
+
+}  // namespace hidprog
+
+using namespace hidprog;
+
+namespace {
+
+// How long one read of the block transfer may wait for the next report. The wait ends
+// as soon as a report arrives, so the pace stays the device's; the cap only bounds how
+// late the removal flag is looked at.
+constexpr int kBlockReadWaitMs = 20;
+// The same for the completion wait, which hands its elapsed time to the GUI thread
+// after every empty read.
+constexpr int kCompletionReadWaitMs = 10;
+
+constexpr int kCommandPolls = 502;
+constexpr uint64_t kBlockLimitMs = 100;
+constexpr uint64_t kLastBlockLimitMs = 5000;
+constexpr int kMaxBlockFailures = 5;
+constexpr uint64_t kCompletionLimitMs = 60000;
+// Blocks of one image delivered only after a retry, each logged: past this many, the
+// rest are counted in one line at the image's end, so a poor cable cannot flood the log.
+constexpr int kLoggedRetriedBlocks = 5;
+// Bytes of a reply quoted in a failure line: the ones the protocol ever looks at.
+constexpr int kQuotedReplyBytes = 8;
+
+const uint8_t kAcknowledged[6] = {0xAC, 0xAC, 0x00, 0x00, 0x00, 0xBC};
+
+// TOLVANE_TRACE_BLOCKS: the worker's own turnaround per block, from the return of the
+// read that brought a block's acknowledgement to the call of the next block's write,
+// printed on standard error at the end of each image (for the HID route benchmark).
+const bool TraceBlocks = std::getenv("TOLVANE_TRACE_BLOCKS") != nullptr;
+
+class TurnaroundTrace {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit TurnaroundTrace(uint32_t blocks)
+    {
+        if (TraceBlocks)
+            samples_.reserve(blocks);
+    }
+    ~TurnaroundTrace()
+    {
+        if (samples_.empty())
+            return;
+        std::sort(samples_.begin(), samples_.end());
+        auto at = [this](double q) {
+            return samples_[std::min(samples_.size() - 1, std::size_t(q * samples_.size()))] / 1e6;
+        };
+        std::fprintf(stderr, "block turnaround: %zu blocks, median %.4f ms, p99 %.4f ms, p99.9 %.4f ms, max %.4f ms\n",
+                     samples_.size(), at(0.5), at(0.99), at(0.999), samples_.back() / 1e6);
+    }
+    void ReadReturned()
+    {
+        if (TraceBlocks)
+            read_ = Clock::now();
+    }
+    void Acknowledged() { acked_ = TraceBlocks; ack_ = read_; }
+    void Writing()
+    {
+        if (!acked_)
+            return;
+        samples_.push_back(std::chrono::duration<double, std::nano>(Clock::now() - ack_).count());
+        acked_ = false;
+    }
+
+private:
+    std::vector<double> samples_;
+    Clock::time_point read_{}, ack_{};
+    bool acked_ = false;
+};
+
+// The longest wait for a read that keeps it inside `limit` ms from `since`: one more
+// millisecond than is left, so that an empty read ends past the limit.
+int ReadWait(uint64_t since, uint64_t limit, int cap)
+{
+    uint64_t elapsed = ClockMs() - since;
+    if (elapsed > limit)
+        return 0;
+    return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(cap), limit - elapsed + 1));
+}
+
+std::string Plural(int count, const char *one, const char *many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// What went wrong with one block before it got through or was given up. Only counted
+// on the paths that are not the acknowledgement, so the block loop's pace stays.
+struct BlockTrouble {
+    int timeOuts = 0, shortReplies = 0, wrongReplies = 0, readErrors = 0, failedWrites = 0;
+    uint8_t lastReply[kQuotedReplyBytes] = {};
+    int lastReplyLength = 0;
+
+    bool Any() const { return timeOuts || shortReplies || wrongReplies || readErrors || failedWrites; }
+    void Replied(const uint8_t *reply, int length)
+    {
+        lastReplyLength = std::min(length, kQuotedReplyBytes);
+        std::memcpy(lastReply, reply, static_cast<size_t>(lastReplyLength));
+    }
+    // The kinds that happened, as "2 time-outs, 1 wrong reply".
+    std::string Counts() const
+    {
+        std::string text;
+        auto add = [&text](int count, const char *one, const char *many) {
+            if (count)
+                text += (text.empty() ? "" : ", ") + Plural(count, one, many);
+        };
+        add(timeOuts, "time-out", "time-outs");
+        add(shortReplies, "short reply", "short replies");
+        add(wrongReplies, "wrong reply", "wrong replies");
+        add(readErrors, "failed read", "failed reads");
+        add(failedWrites, "failed write", "failed writes");
+        return text;
+    }
+    std::string LastReply() const
+    {
+        return lastReplyLength ? "the last reply held " + HexBytes(lastReply, lastReplyLength)
+                               : std::string("no reply came");
+    }
+};
+
+}  // namespace
+
+std::string ThreadHIDProgrammer::StepLabel(const std::string &step) const
+{
+    // The run state's phase tells the pass: 0 and 1 the first image's, 2 and 3 the second's.
+    const bool second = RunState.ProgressPhase >= 2;
+    return std::string("HID pass ") + (second ? "2 (FWWF), " : "1 (FWCLEARED), ") + step;
+}
+
+std::string ThreadHIDProgrammer::BlockLabel(uint32_t index, uint32_t count) const
+{
+    return StepLabel("block " + std::to_string(index) + " of " + std::to_string(count) +
+                     (index + 1 == count ? " (the last)" : ""));
+}
+
+TFHid &ThreadHIDProgrammer::Connection()
+{
+    if (!Hid)
+        throw EFHidError("no HID connection");
+    return *Hid;
+}
+
+int32_t ThreadHIDProgrammer::CommandExchange(const char *step, const uint8_t *payload, int payloadSize,
+                                             const uint8_t *expected, int checked, uint8_t *accepted)
+{
+    TFHid &hid = Connection();
+    uint8_t report[kReportSize] = {};
+    std::memcpy(report + 1, payload, static_cast<size_t>(payloadSize));
+    hid.SetBlockingMode(false);
+    const bool written = hid.Write(report, kReportSize) >= 0;
+    const std::string expectation = "bytes 0-" + std::to_string(checked - 1) + " should be " +
+                                    HexBytes(expected, checked);
+
+    uint8_t reply[kReplySize] = {};
+    int readErrors = 0;
+    for (int poll = 0; poll < kCommandPolls; ++poll) {
+        int n = hid.Read(reply, kReplySize);
+        if (n >= 8) {
+            for (int i = 0; i < checked; ++i) {
+                if (reply[i] != expected[i]) {
+                    LogFailure(StepLabel(step) + ": wrong reply: " + expectation + ", it held " +
+                               HexBytes(reply, kQuotedReplyBytes));
+                    return kWrongReply;
+                }
+            }
+            if (accepted)
+                std::memcpy(accepted, reply, kReplySize);
+            return 0;
+        }
+        if (n >= 1) {
+            LogFailure(StepLabel(step) + ": short reply of " + Plural(n, "byte", "bytes") + " (" + expectation +
+                       "), it held " + HexBytes(reply, n));
+            return kShortReply;
+        }
+        if (n < 0)
+            ++readErrors;
+        PauseMs(1);
+    }
+    std::string line = StepLabel(step) + ": no reply within " + std::to_string(kCommandPolls) + " polls (" +
+                       expectation + ")";
+    if (readErrors)
+        line += "; " + Plural(readErrors, "read", "reads") + " failed";
+    if (!written)
+        line += "; the report could not be written";
+    if (RunState.DeviceRemovedFlag)
+        line += "; the device was removed";
+    LogFailure(line);
+    return kNoReply;
+}
+
+int32_t ThreadHIDProgrammer::QueryStatus()
+{
+    const uint8_t payload[] = {0xFA, 0xFE};
+    uint8_t reply[kReplySize];
+    int32_t result = CommandExchange("status query", payload, sizeof payload, kAcknowledged, 6, reply);
+    if (result == 0)
+        RunState.DeviceStatus = reply[7];
+    return result;
+}
+
+int32_t ThreadHIDProgrammer::LoadFirmware(bool second)
+{
+    const char *name = second ? "FWWF" : "FWCLEARED";
+    auto resource = platform::FindEmbeddedResource(name);
+    if (!resource) {
+        LogFailure(StepLabel(std::string("firmware resource ") + name + " is missing"));
+        return kResourceMissing;
+    }
+    RunState.FirmwareImage.assign(resource->begin(), resource->end());
+    RunState.FirmwareSize = static_cast<uint32_t>(resource->size());
+    if (RunState.FirmwareSize == 0)
+        LogFailure(StepLabel(std::string("firmware resource ") + name + " is empty"));
+    return static_cast<int32_t>(RunState.FirmwareSize);
+}
+
+int32_t ThreadHIDProgrammer::SendBootCommand(bool second)
+{
+    const uint8_t payload[] = {0xDA, 0x00, 0x00, 0x00, 'B', 'O', 'O', 'T', static_cast<uint8_t>(second ? 'W' : 'M')};
+    return CommandExchange(second ? "boot command BOOTW" : "boot command BOOTM", payload, sizeof payload,
+                           kAcknowledged, 6);
+}
+
+int32_t ThreadHIDProgrammer::SendImageHeader()
+{
+    uint32_t size = RunState.FirmwareSize;
+    uint32_t crc = FirmwareCrc32(RunState.FirmwareImage.data(), size / 4);
+    uint8_t payload[12] = {0xDA, 0x00, 0x00, 0x00};
+    for (int i = 0; i < 4; ++i) {
+        payload[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+        payload[8 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+    return CommandExchange("image header", payload, sizeof payload, kAcknowledged, 2);
+}
+
+// Listening for an acknowledgement waits inside HIDAPI's read instead of spinning on a
+// non-blocking one: a report that arrives ends the wait at once, the wait never runs
+// past the block's time limit, and the removal flag is looked at after every read, so
+// the counts, limits and order are those of a read loop without pauses, at a fraction of
+// its processor time.
+int32_t ThreadHIDProgrammer::SendImageBlocks()
+{
+    TFHid &hid = Connection();
+    const uint32_t blockCount = RunState.BlockCount;
+    uint32_t index = 0;
+    uint32_t offset = 0;
+    int failures = 0;
+    uint64_t limit = kBlockLimitMs;
+    uint8_t report[kReportSize] = {};
+    uint8_t reply[kReplySize];
+    TurnaroundTrace trace(blockCount);
+    BlockTrouble trouble;
+    int retriedBlocks = 0;
+
+    while (index < blockCount) {
+        if (failures >= kMaxBlockFailures) {
+            const uint8_t acknowledgement[5] = {0xAC, 0xAC, report[2], report[3], report[4]};
+            LogFailure(BlockLabel(index, blockCount) + ": given up after " + std::to_string(kMaxBlockFailures) +
+                       " failed tries (" + trouble.Counts() + "); its acknowledgement should begin " +
+                       HexBytes(acknowledgement, 5) + "; " + trouble.LastReply());
+            return kBlockUndeliverable;
+        }
+        if (failures == 0) {
+            BuildBlockReport(report, RunState.FirmwareImage.data(), RunState.FirmwareSize, index, offset);
+            offset += kBlockBytes;
+        }
+        hid.SetBlockingMode(false);
+        trace.Writing();
+        if (hid.Write(report, kReportSize) < 0)
+            ++trouble.failedWrites;
+
+        const uint8_t expected[5] = {0xAC, 0xAC, report[2], report[3], report[4]};
+        const bool last = index == blockCount - 1;
+        std::memset(reply, 0, sizeof reply);
+        const uint64_t sent = ClockMs();
+
+        for (;;) {
+            // The last block's limit is 5,000 ms from its first empty read on, that is
+            // for the whole of its wait: the read may wait that long.
+            int wait = ReadWait(sent, last ? kLastBlockLimitMs : limit, kBlockReadWaitMs);
+            int n = hid.ReadTimeout(reply, kReplySize, wait);
+            trace.ReadReturned();
+            if (RunState.DeviceRemovedFlag) {
+                LogFailure(BlockLabel(index, blockCount) + ": the device was removed" +
+                           (trouble.Any() ? " (this block: " + trouble.Counts() + ")" : std::string()));
+                return kDeviceRemoved;
+            }
+            if (n >= 8) {
+                bool matches = std::memcmp(reply, expected, 5) == 0;
+                if (!matches) {
+                    ++failures;
+                    ++trouble.wrongReplies;
+                    trouble.Replied(reply, n);
+                }
+                if (last && reply[6] != 3) {
+                    LogFailure(BlockLabel(index, blockCount) + ": byte 6 of its acknowledgement should be 03, " +
+                               "the reply held " + HexBytes(reply, kQuotedReplyBytes));
+                    return kLastBlockRejected;
+                }
+                if (matches) {
+                    trace.Acknowledged();
+                    failures = 0;
+                    if (trouble.Any()) {
+                        if (++retriedBlocks <= kLoggedRetriedBlocks)
+                            LogWrite(BlockLabel(index, blockCount) + ": delivered after " + trouble.Counts());
+                        trouble = {};
+                    }
+                    RunState.ProgressValue = BlockProgressValue(index, blockCount);
+                    // A call that would put the bar's value back unchanged is left out:
+                    // the bar moves about 25 times an image while the blocks number
+                    // thousands, and each call waits for the GUI thread (a paint of the
+                    // window can hold it for milliseconds) between an acknowledgement
+                    // and the next write. Progress is written only inside these calls,
+                    // so reading it here races with nothing.
+                    if (ProgressFor(RunState.ProgressPhase, RunState.ProgressValue, Progress) != Progress)
+                        Synchronize([this] { UpdateProgress(); });
+                    break;
+                }
+            } else if (n >= 1) {
+                ++failures;
+                ++trouble.shortReplies;
+                trouble.Replied(reply, n);
+                break;
+            }
+            // Nothing came, a read error, or a reply that did not match.
+            if (n < 0) {
+                // A failing read returns at once (a device going away): no reply can
+                // be read now, so pause rather than spin until the limit or the notice.
+                ++trouble.readErrors;
+                PauseMs(1);
+            }
+            if (last)
+                limit = kLastBlockLimitMs;
+            if (ClockMs() - sent > limit) {
+                ++failures;
+                ++trouble.timeOuts;
+                break;
+            }
+        }
+        if (failures == 0)
+            ++index;
+    }
+    if (retriedBlocks > kLoggedRetriedBlocks)
+        LogWrite(StepLabel("image delivered; " + std::to_string(retriedBlocks) + " of its " +
+                           std::to_string(blockCount) + " blocks needed a retry (the first " +
+                           std::to_string(kLoggedRetriedBlocks) + " are logged above)"));
+    return 0;
+}
+
+int32_t ThreadHIDProgrammer::WaitForCompletion(bool second)
+{
+    TFHid &hid = Connection();
+    const uint64_t start = ClockMs();
+    uint8_t report[kReportSize] = {0x00, 0xAF, 0xAF, static_cast<uint8_t>(second ? 0xD0 : 0xD1), 0xEA};
+    hid.SetBlockingMode(false);
+    const bool written = hid.Write(report, kReportSize) >= 0;
+    uint8_t reply[kReplySize] = {};
+    const std::string step = second ? "completion wait (AF AF D0 EA)" : "completion wait (AF AF D1 EA)";
+    const std::string expectation = "bytes 0-5 should be " + HexBytes(kAcknowledged, 6);
+    int readErrors = 0;
+
+    for (;;) {
+        // The pause after an empty poll is spent waiting inside the read.
+        int n = hid.ReadTimeout(reply, kReplySize, ReadWait(start, kCompletionLimitMs, kCompletionReadWaitMs));
+        if (RunState.DeviceRemovedFlag) {
+            LogFailure(StepLabel(step) + ": the device was removed after " + std::to_string(ClockMs() - start) +
+                       " ms");
+            return kDeviceRemoved;
+        }
+        if (n >= 8) {
+            if (std::memcmp(reply, kAcknowledged, 6) == 0)
+                return 0;
+            LogFailure(StepLabel(step) + ": wrong reply: " + expectation + ", it held " +
+                       HexBytes(reply, kQuotedReplyBytes));
+            return kWrongReply;
+        }
+        if (n >= 1) {
+            LogFailure(StepLabel(step) + ": short reply of " + Plural(n, "byte", "bytes") + " (" + expectation +
+                       "), it held " + HexBytes(reply, n));
+            return kShortReply;
+        }
+        if (n < 0) {
+            ++readErrors;
+            PauseMs(1);  // a failing read returns at once: the pause the wait would have had
+        }
+        RunState.ProgressValue = static_cast<int32_t>(std::min<uint64_t>(ClockMs() - start, INT32_MAX));
+        Synchronize([this] { UpdateProgress(); });
+        if (static_cast<uint64_t>(RunState.ProgressValue) > kCompletionLimitMs) {
+            std::string line = StepLabel(step) + ": no reply within " + std::to_string(kCompletionLimitMs) + " ms (" +
+                               expectation + ")";
+            if (readErrors)
+                line += "; " + Plural(readErrors, "read", "reads") + " failed";
+            if (!written)
+                line += "; the request could not be written";
+            LogFailure(line);
+            return kNoReply;
+        }
+    }
+}
