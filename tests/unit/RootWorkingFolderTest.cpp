@@ -4,18 +4,24 @@
 // set before the start or flipped back and forth by the user while root starts, must
 // never lead root's creations, writes, renames, deletions or its working directory
 // into a folder of root's.
+#include "Platform.h"
 #include "RunProgram.h"
 #include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -270,5 +276,148 @@ TEST_P(RootWorkingFolder, LinkFlippedDuringRootStartsIsNeverFollowed)
 
 INSTANTIATE_TEST_SUITE_P(Levels, RootWorkingFolder, ::testing::ValuesIn(kCases),
                          [](const auto &p) { return std::string(p.param.label); });
+
+// ---- the rules of root's walk, in process ----------------------------------------------
+
+// The variables that name the user a root process acts for, set for one case.
+class InvokingUserVariables {
+public:
+    InvokingUserVariables(const char *pkexec, const char *sudo)
+    {
+        for (auto [name, value] : {std::pair{"PKEXEC_UID", pkexec}, std::pair{"SUDO_UID", sudo}}) {
+            if (const char *old = std::getenv(name))
+                saved_[name] = old;
+            if (value)
+                ::setenv(name, value, 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    ~InvokingUserVariables()
+    {
+        for (const char *name : {"PKEXEC_UID", "SUDO_UID"}) {
+            auto found = saved_.find(name);
+            if (found != saved_.end())
+                ::setenv(name, found->second.c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+
+private:
+    std::map<std::string, std::string> saved_;
+};
+
+TEST(RootWalk, TrustsOnlyLevelsOfRootAndTheInvokingUserThatNoOneElseMayWrite)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const auto base = testenv::MakeTempDir("tolvane-walk");
+    fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    struct Rule {
+        const char *label;
+        uid_t levelOwner;     // of the level between base and the folder
+        fs::perms levelMode;  // and its mode
+        uid_t folderOwner;
+        fs::perms folderMode;
+        const char *pkexecUid, *sudoUid;
+        int error;  // 0: opened
+    };
+    const fs::perms kPrivate = fs::perms::owner_all;
+    const fs::perms kShared = fs::perms::all;
+    const fs::perms kSticky = fs::perms::all | fs::perms::sticky_bit;
+    const Rule cases[] = {
+        {"the user named by pkexec", kNobody, kPrivate, kNobody, kPrivate, "65534", nullptr, 0},
+        {"the user named by sudo", kNobody, kPrivate, kNobody, kPrivate, nullptr, "65534", 0},
+        {"no user named: root's own only", kNobody, kPrivate, kNobody, kPrivate, nullptr, nullptr, EPERM},
+        {"pkexec's user over sudo's", kNobody, kPrivate, kNobody, kPrivate, "65533", "65534", EPERM},
+        {"a user id that is no number", kNobody, kPrivate, kNobody, kPrivate, "65534x", nullptr, EPERM},
+        {"root's levels for any user", 0, kPrivate, 0, kPrivate, "65534", nullptr, 0},
+        {"a level anyone may write", 0, kShared, kNobody, kPrivate, "65534", nullptr, EPERM},
+        {"a group-writable folder", kNobody, kPrivate, kNobody, kPrivate | fs::perms::group_write, "65534", nullptr,
+         EPERM},
+        {"a sticky level of root's", 0, kSticky, kNobody, kPrivate, "65534", nullptr, 0},
+        {"a sticky level of the user's", kNobody, kSticky, kNobody, kPrivate, "65534", nullptr, EPERM},
+        {"a sticky folder itself", kNobody, kPrivate, 0, kSticky, "65534", nullptr, EPERM},
+    };
+    int n = 0;
+    for (const Rule &c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path level = base / std::to_string(n++), folder = level / "Tolvane";
+        fs::create_directories(folder);
+        fs::permissions(folder, c.folderMode);
+        fs::permissions(level, c.levelMode);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chown(level.c_str(), c.levelOwner, c.levelOwner), 0);
+        InvokingUserVariables user(c.pkexecUid, c.sudoUid);
+        errno = 0;
+        const bool opened = platform::OpenWorkingFolder(folder.string());
+        EXPECT_EQ(opened, c.error == 0) << std::strerror(errno);
+        if (!opened) {
+            EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        }
+    }
+    fs::remove_all(base);
+}
+
+TEST(RootWalk, MakesTheFolderOnlyInALevelOfRootsAndRefusesLinksAndFiles)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const auto base = testenv::MakeTempDir("tolvane-walk");
+    InvokingUserVariables user("65534", nullptr);
+    ::setenv("APPDATA", base.c_str(), 1);
+    // Made in root's folder, private, and opened.
+    ASSERT_TRUE(platform::OpenWorkingFolder((base / "Tolvane").string())) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat((base / "Tolvane").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Not made in the user's folder: it would be root's there, in the user's way.
+    fs::create_directory(base / "users");
+    ASSERT_EQ(::chown((base / "users").c_str(), kNobody, kNobody), 0);
+    EXPECT_FALSE(platform::OpenWorkingFolder((base / "users" / "Tolvane").string()));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_FALSE(fs::exists(base / "users" / "Tolvane"));
+    // The levels of APPDATA itself are never made.
+    EXPECT_FALSE(platform::OpenWorkingFolder((base / "missing" / "Tolvane").string()));
+    EXPECT_EQ(errno, ENOENT);
+    // A file where a level should be, and a link to a folder of root's.
+    std::ofstream(base / "file") << "x";
+    EXPECT_FALSE(platform::OpenWorkingFolder((base / "file" / "Tolvane").string()));
+    EXPECT_EQ(errno, ENOTDIR);
+    fs::create_directory_symlink(base, base / "link");
+    EXPECT_FALSE(platform::OpenWorkingFolder((base / "link" / "Tolvane").string()));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(platform::OpenWorkingFolder("relative/Tolvane"));
+    ::unsetenv("APPDATA");
+    fs::remove_all(base);
+}
+
+TEST(InstanceLockInProcess, IsExclusiveAndGoesWithTheFolder)
+{
+    const auto base = testenv::MakeTempDir("tolvane-lock");
+    const fs::path first = base / "first", second = base / "second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    ASSERT_TRUE(platform::OpenWorkingFolder(first.string())) << std::strerror(errno);
+    ASSERT_TRUE(platform::LockWorkingFolder(0));
+    // Another open of the same folder, as another process makes it, cannot take it.
+    const int other = ::open(first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    // Nor does the program while the other holds it: a bounded wait, then EWOULDBLOCK.
+    ASSERT_TRUE(platform::OpenWorkingFolder(second.string()));
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the first folder's lock went with it";
+    ASSERT_TRUE(platform::OpenWorkingFolder(first.string()));
+    const std::uint64_t from = platform::TickCountMs();
+    EXPECT_FALSE(platform::LockWorkingFolder(300));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_GE(platform::TickCountMs() - from, 300u);
+    ::close(other);
+    EXPECT_TRUE(platform::LockWorkingFolder(0));
+    ASSERT_TRUE(platform::OpenWorkingFolder(second.string()));
+    fs::remove_all(base);
+}
 
 }  // namespace
