@@ -64,18 +64,23 @@ int main(int argc, char **argv)
             }
             LogWrite(carried);
         }
-        PrepareWorkingFolder();
-        toolkit::Application->Initialize();
-        MainForm = new TMainForm(nullptr);
-        if (!toolkit::Application->Terminated()) {
-            MainForm->CentreOnScreen();
-            FirstPaintWatch watch;
-            if (std::getenv("TOLVANE_EXIT_AFTER_FIRST_STEP"))
-                MainForm->installEventFilter(&watch);
-            MainForm->show();
-            toolkit::Application->Run();
+        // A refused folder or another instance ends the start here, before the device
+        // or the folder's files are touched.
+        if (const StartOutcome start = PrepareWorkingFolder(); start != StartOutcome::Ready) {
+            ShowStartRefusal(start);
+        } else {
+            toolkit::Application->Initialize();
+            MainForm = new TMainForm(nullptr);
+            if (!toolkit::Application->Terminated()) {
+                MainForm->CentreOnScreen();
+                FirstPaintWatch watch;
+                if (std::getenv("TOLVANE_EXIT_AFTER_FIRST_STEP"))
+                    MainForm->installEventFilter(&watch);
+                MainForm->show();
+                toolkit::Application->Run();
+            }
+            MainForm->FormDestroy();
         }
-        MainForm->FormDestroy();
     } catch (...) {
         HandleTopLevelException(std::current_exception(),
                                 [](const std::exception &e) { toolkit::Application->ShowException(e); });

@@ -28,7 +28,10 @@ std::string GetEnvironmentVariable(const std::string &name);
 // The folder that stands for "APPDATA": the variable itself when set and not empty,
 // otherwise $XDG_DATA_HOME, otherwise $HOME/.local/share, where an unset HOME is the
 // account's home from the password database. Empty text when none of these gives a
-// folder (never a folder at the file system's root in place of one).
+// folder (never a folder at the file system's root in place of one). Always absolute:
+// a relative APPDATA or HOME is taken from the directory the program was started in
+// (the one before its first SetCurrentDirectory), so every call gives the same folder
+// and an elevated restart hands that folder on; a relative XDG_DATA_HOME is ignored.
 std::string AppDataFolder();
 // When AppDataFolder is one of the fallbacks (no "APPDATA"), creates its missing levels
 // with mode 0700, as the XDG base-directory rules ask, so that a fresh account can start.
@@ -39,14 +42,42 @@ bool CreateAppDataFolderParents();
 
 // The process's current directory (empty text when it cannot be read).
 std::string GetCurrentDirectory();
-// Makes `path` the current directory; false on failure (errno set).
+// Makes `path` the current directory (the working folder: through its open
+// descriptor); false on failure (errno set).
 bool SetCurrentDirectory(const std::string &path);
+
+// ---- the working folder -------------------------------------------------------------
+
+// Opens `folder` as the working folder and keeps it open for the rest of the run (one
+// opened before is closed, and its lock let go). From then on every use of a path
+// directly in it (FileExists, DirectoryExists, DeleteFile, WriteFileAtomically,
+// FileHasContent, LoadWorkingFolderLibrary, SetCurrentDirectory) goes through the open
+// folder, never through the folders above it again.
+// - Without root rights: the folder as named, links followed (they are the user's
+//   own); nothing is created.
+// - With root rights: the path is walked from "/" one level at a time, each opened in
+//   the one above without following a link (ELOOP) and checked to be a directory that
+//   belongs to root or to the user who started the program (pkexec's PKEXEC_UID, else
+//   sudo's SUDO_UID, else the real user) and that no one else may write (EPERM); above
+//   the folder's own level a sticky folder of root's, like /tmp, is safe as well. A
+//   missing level is made (mode 0700) in the descriptor of the one above, only where
+//   that one is root's (EPERM otherwise): the folder's own level, and those of a
+//   fallback data folder when "APPDATA" is unset (as CreateAppDataFolderParents).
+// False on failure (errno set).
+bool OpenWorkingFolder(const std::string &folder);
+// Takes the instance lock of the working folder: an exclusive flock on its open
+// descriptor, held until the process ends (a program it starts does not inherit it).
+// Waits up to `waitMs` for another process to let it go. False when no folder is open
+// (EBADF), when another process still holds the lock (EWOULDBLOCK), or when the file
+// system has no such locks (flock's errno).
+bool LockWorkingFolder(unsigned waitMs);
 
 // True when a regular file exists at `path`, symbolic links followed. A directory, a
 // named pipe, a socket or a device node is no file here: nothing of the program may
 // block on opening one.
 bool FileExists(const std::string &path);
-// True when a directory exists at `path`, symbolic links followed.
+// True when a directory exists at `path`, symbolic links followed (the working folder:
+// while its open folder has not been removed).
 bool DirectoryExists(const std::string &path);
 // Creates one directory level; false on failure (errno set).
 bool CreateDirectory(const std::string &path);

@@ -1,5 +1,6 @@
 // Linux implementation of the platform layer (see Platform.h).
 #include "Platform.h"
+#include "PlatformInternal.h"
 
 #include <QByteArray>
 #include <QResource>
@@ -28,6 +29,10 @@
 
 
 namespace platform {
+
+using internal::Descriptor;
+using internal::FolderAndName;
+using internal::Split;
 
 namespace {
 
@@ -110,9 +115,12 @@ std::string WithoutTrailingSlashes(std::string path)
 
 std::string AppDataFolder()
 {
+    // A relative APPDATA (or HOME) names a folder from where the program was started,
+    // not from the working folder it moves to, nor from root's home after an elevated
+    // restart, which is handed this absolute form.
     std::string appdata = GetEnvironmentVariable("APPDATA");
     if (!appdata.empty())
-        return appdata;
+        return internal::AbsoluteFromStart(appdata);
     // The base-directory rules ignore a relative XDG_DATA_HOME.
     std::string xdg = GetEnvironmentVariable("XDG_DATA_HOME");
     if (!xdg.empty() && xdg.front() == '/')
@@ -122,7 +130,7 @@ std::string AppDataFolder()
         home = AccountHome();
     if (home.empty())
         return {};
-    return WithoutTrailingSlashes(home) + "/.local/share";
+    return internal::AbsoluteFromStart(WithoutTrailingSlashes(home) + "/.local/share");
 }
 
 bool CreateAppDataFolderParents()
@@ -171,18 +179,26 @@ std::string GetCurrentDirectory()
 
 bool SetCurrentDirectory(const std::string &path)
 {
-    return ::chdir(path.c_str()) == 0;
+    internal::NoteStartDirectory();
+    Descriptor held(internal::WorkingFolderCopy(path));
+    return (held.Get() >= 0 ? ::fchdir(held.Get()) : ::chdir(path.c_str())) == 0;
 }
 
 bool FileExists(const std::string &path)
 {
+    const FolderAndName parts = Split(path);
+    Descriptor held(internal::WorkingFolderCopy(parts.folder));
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const int found = held.Get() >= 0 ? ::fstatat(held.Get(), parts.name.c_str(), &st, 0) : ::stat(path.c_str(), &st);
+    return found == 0 && S_ISREG(st.st_mode);
 }
 
 bool DirectoryExists(const std::string &path)
 {
+    Descriptor held(internal::WorkingFolderCopy(path));
     struct stat st {};
+    if (held.Get() >= 0)
+        return ::fstat(held.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 0;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -193,52 +209,14 @@ bool CreateDirectory(const std::string &path)
 
 namespace {
 
-// A path split into its folder and its last name ("." for a bare name).
-struct FolderAndName {
-    std::string folder, name;
-};
-
-FolderAndName Split(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// A descriptor closed at the end of its scope, errno kept.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { Reset(); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int Get() const { return fd_; }
-    int Release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1)
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-// The folder of `path`, opened as a directory. With root rights a link at the folder's
-// own name is refused (ELOOP), so the folder's owner cannot point root's writes
-// elsewhere between two calls; an ordinary user's own link is followed as before.
+// The folder of `path`: the working folder's open descriptor when it is that folder;
+// otherwise opened as a directory. There, with root rights a link at the folder's own
+// name is refused (ELOOP), so the folder's owner cannot point root's writes elsewhere
+// between two calls; an ordinary user's own link is followed as before.
 int OpenFolderOf(const FolderAndName &parts)
 {
+    if (const int held = internal::WorkingFolderCopy(parts.folder); held >= 0)
+        return held;
     const int noFollow = ::geteuid() == 0 ? O_NOFOLLOW : 0;
     const int fd = ::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | noFollow | O_CLOEXEC);
     struct stat st {};
@@ -268,7 +246,9 @@ int OpenRegularAt(int folder, const std::string &name)
 
 int OpenRegular(const std::string &path)
 {
-    return OpenRegularAt(AT_FDCWD, path);
+    const FolderAndName parts = Split(path);
+    Descriptor held(internal::WorkingFolderCopy(parts.folder));
+    return held.Get() >= 0 ? OpenRegularAt(held.Get(), parts.name) : OpenRegularAt(AT_FDCWD, path);
 }
 
 bool WriteAll(int fd, std::span<const std::uint8_t> data)

@@ -6,6 +6,7 @@
 #include "Platform.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
 
@@ -56,14 +57,73 @@ void CreateWorkingFolder(const std::string &folder)
     throw EFCreateError(message);
 }
 
-}  // namespace
-
-void PrepareWorkingFolder()
+// Opens the folder for the run; false when root refuses it.
+bool OpenFolder(const std::string &folder)
 {
-    const std::string folder = WorkingFolderPath();
+    if (::geteuid() == 0) {
+        // Never created or entered through a path that a link or another user leads
+        // elsewhere: the walk makes and checks each level itself.
+        if (platform::OpenWorkingFolder(folder))
+            return true;
+        const int error = errno;
+        LogWrite("ERROR: " + platform::FormatErrorCode(static_cast<std::uint32_t>(error)));
+        LogWrite("working folder refused: " + folder + ": " + std::strerror(error));
+        errno = error;
+        return false;
+    }
     if (!platform::DirectoryExists(folder))
         CreateWorkingFolder(folder);
+    if (!platform::OpenWorkingFolder(folder)) {
+        const int error = errno;
+        const std::string message = "Cannot open folder \"" + folder + "\". " + std::strerror(error);
+        errno = error;
+        throw EFCreateError(message);
+    }
+    return true;
+}
+
+// One instance a folder, for its whole life: two instances would meet at the device
+// (each other's commands in the image, two passes at the boot loader).
+bool TakeInstanceLock(const std::string &folder)
+{
+    if (platform::LockWorkingFolder(0))
+        return true;
+    if (errno != EWOULDBLOCK) {
+        // A file system without locks: the program works there as it always did.
+        LogWrite(std::string("instance lock unavailable: ") + std::strerror(errno));
+        return true;
+    }
+    if (!IsResumeAfterRestart(platform::GetCommandLine())) {
+        LogWrite("another instance is running in " + folder);
+        return false;
+    }
+    // The instance that restarted this one closes about a second later; its pass
+    // ends with its process.
+    LogWrite("waiting for the closing instance");
+    const std::uint64_t from = platform::TickCountMs();
+    if (platform::LockWorkingFolder(kClosingInstanceWaitMs)) {
+        LogWrite("closing instance ended after " + std::to_string(platform::TickCountMs() - from) + " ms");
+        return true;
+    }
+    LogWrite("another instance is still running in " + folder);
+    return false;
+}
+
+}  // namespace
+
+bool IsResumeAfterRestart(const std::string &commandLine)
+{
+    return commandLine.find("-pointerase") != std::string::npos || commandLine.find("-pointdriver") != std::string::npos;
+}
+
+StartOutcome PrepareWorkingFolder()
+{
+    const std::string folder = WorkingFolderPath();
+    if (!OpenFolder(folder))
+        return StartOutcome::FolderRefused;
     LogOpen(folder + "/log.txt");
+    if (!TakeInstanceLock(folder))
+        return StartOutcome::AlreadyRunning;
     const std::string hidapi = folder + "/hidapi.dll";
     // With root rights the library is loaded from the embedded bytes themselves, never
     // from this file; a file that differs is still written again, so that the folder
@@ -77,6 +137,7 @@ void PrepareWorkingFolder()
     }
     platform::SetCurrentDirectory(folder);
     LogWrite("working directory set");
+    return StartOutcome::Ready;
 }
 
 void HandleTopLevelException(std::exception_ptr thrown, const std::function<void(const std::exception &)> &show)

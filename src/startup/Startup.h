@@ -17,10 +17,31 @@ void ExtractEmbeddedFile(const std::string &resourceName, const std::string &tar
 // a file from the working folder is started elevated or loaded by a root process.
 bool FileMatchesResource(const std::string &resourceName, const std::string &path);
 
-// The steps of the entry point before the application runs: working folder, log,
-// "hidapi.dll", current directory. Raises as ExtractEmbeddedFile does, and
-// EFCreateError (errno: the creation's own error) when the folder cannot be created.
-void PrepareWorkingFolder();
+// How the entry point's preparation of the working folder ended.
+enum class StartOutcome {
+    Ready,           // the folder open and this instance's, "hidapi.dll" there, the current directory
+    FolderRefused,   // with root rights: a folder whose path a link or another user could redirect
+    AlreadyRunning,  // another instance of the program works in the folder
+};
+
+// The steps of the entry point before the application runs: the working folder (with
+// root rights opened without following a link, see platform::OpenWorkingFolder), the
+// log, the instance lock, "hidapi.dll", the current directory. Only Ready has touched a
+// file of the folder. Another instance holding the folder ends a plain start at once;
+// a start at a resume point of an elevated restart waits up to kClosingInstanceWaitMs
+// for the instance that restarted it to end. Raises as ExtractEmbeddedFile does, and
+// EFCreateError (errno: the creation's own error) when the folder cannot be created
+// without root rights; the refusals with root rights are logged with their error.
+StartOutcome PrepareWorkingFolder();
+
+// True for a start at a resume point that an elevated restart hands over
+// ("-pointerase", "-pointdriver"), found in the command line as the first step is.
+bool IsResumeAfterRestart(const std::string &commandLine);
+
+// How long an instance started at such a point waits for the one that restarted it:
+// that window closes about 1 s after the restart and asks to terminate after about
+// 5 s; twice that leaves room for a loaded machine or a sanitizer's slower end.
+inline constexpr unsigned kClosingInstanceWaitMs = 10000;
 
 // The entry point's top-level handler for what was thrown during start-up and the event
 // loop: reads the last error code first and logs "ERROR: 0x" with it, then hands the

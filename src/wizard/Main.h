@@ -4,6 +4,7 @@
 
 #include "HidProgrammerHost.h"
 #include "ResultCodes.h"
+#include "Startup.h"
 #include "Toolkit.h"
 #include "WorkerHost.h"
 
@@ -157,6 +158,11 @@ int WindowsVersionCodeFor(unsigned major, unsigned minor);
 // The program's own path taken from the command line: everything up to the first
 // ".exe" (found without regard to case), case kept, followed by a double quote.
 std::string ProgramPathFromCommandLine(const std::string &commandLine);
+
+// The box of a start that ends before the window is made (PrepareWorkingFolder's
+// outcome): the error box of an unusable working folder when root refused it, or the
+// notice that the program is already running. Nothing for Ready.
+void ShowStartRefusal(StartOutcome outcome);
 
 // The one main window.
 extern TMainForm *MainForm;

@@ -51,6 +51,7 @@ namespace {
 
 const char *const ErrorBoxCaption = "Tolvane Aktualizator";
 const char *const ErrorBoxText = "Błąd dostępu do danych aplikacji";
+const char *const AlreadyRunningText = "Program Tolvane Aktualizator jest już uruchomiony.";
 
 // Ends the program after the error box: the failure of a start-up step.
 bool StartupFailed(const char *logLine)
@@ -63,6 +64,14 @@ bool StartupFailed(const char *logLine)
 }
 
 }  // namespace
+
+void ShowStartRefusal(StartOutcome outcome)
+{
+    if (outcome == StartOutcome::FolderRefused)
+        toolkit::ShowErrorBox(ErrorBoxCaption, ErrorBoxText);
+    else if (outcome == StartOutcome::AlreadyRunning)
+        toolkit::ShowErrorBox(ErrorBoxCaption, AlreadyRunningText);
+}
 
 bool TMainForm::RunStartupSequence()
 {

@@ -201,6 +201,11 @@ TEST_F(ServiceProgramTest, StalledPassRestartsElevatedAtTheDriverPointWithTheFil
     const std::string after = program->Output().substr(program->Output().find("restarting elevated at point 1"));
     EXPECT_EQ(testenv::LineIndexOf(after, "writing libusb to"), -1) << after;
     EXPECT_EQ(testenv::LineIndexOf(after, "driver installer written"), -1) << after;
+    // It took the working folder only once the first instance, with its stalled pass,
+    // had gone: the two passes never met at the boot loader.
+    EXPECT_EQ(testenv::LineIndexOf(after, "another instance is still running"), -1) << after;
+    for (const std::string &line : testenv::LinesWith(after, "closing instance ended after "))
+        std::printf("elevated instance: %s\n", line.substr(line.find("closing")).c_str());
     ASSERT_TRUE(Line("step 224 entered", 120000)) << program->Output();
     ExpectServiced();
     PrintTimes("stalled pass, restart, service route from 48", MsSince(started));

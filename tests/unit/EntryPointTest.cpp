@@ -175,3 +175,61 @@ TEST(EntryPoint, UnsetAppdataFallsBackToTheDataHome)
 }
 
 }  // namespace
+
+namespace {
+
+// A relative APPDATA names a folder from where the program was started: the same one
+// before and after the entry point moves into the working folder.
+TEST(EntryPoint, RelativeAppdataIsTakenFromWhereTheProgramStarted)
+{
+    struct Case {
+        const char *appdata;
+        const char *folder;  // the working folder under the start directory
+    };
+    for (const Case c : {Case{"rel", "rel/Tolvane"}, Case{".", "Tolvane"}, Case{"./a//b/", "a/b/Tolvane"}}) {
+        SCOPED_TRACE(c.appdata);
+        const auto start = testenv::MakeTempDir("tolvane-relative");
+        // APPDATA itself is there; the program makes only its own folder in it.
+        fs::create_directories((start / c.folder).parent_path());
+        auto env = BaseEnv(c.appdata);
+        auto result = RunProgram({TOLVANE_UPDATER_PATH}, env, 30000, start.string());
+        ASSERT_FALSE(result.timedOut) << result.errorOutput;
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_GE(LineIndexOf(result.errorOutput, "step 0 shown"), 0) << result.errorOutput;
+        EXPECT_GE(LineIndexOf(result.errorOutput, "working directory: " + (start / c.folder).string()), 0)
+            << result.errorOutput;
+        EXPECT_TRUE(fs::is_directory(start / c.folder));
+        EXPECT_FALSE(fs::exists(start / c.folder / "Tolvane")) << "a folder inside the working folder";
+        EXPECT_EQ(LineIndexOf(result.errorOutput, "dialog: "), -1) << result.errorOutput;
+    }
+}
+
+TEST(AppDataFolder, IsAbsoluteAndStaysTheSameAfterAChangeOfDirectory)
+{
+    const std::string cwd = platform::GetCurrentDirectory();
+    const std::string saved = platform::GetEnvironmentVariable("APPDATA");
+    ::setenv("APPDATA", "relative/data", 1);
+    const std::string before = platform::AppDataFolder();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.front(), '/') << before;
+    EXPECT_TRUE(before.ends_with("/relative/data")) << before;
+    const auto elsewhere = testenv::MakeTempDir("tolvane-elsewhere");
+    ASSERT_TRUE(platform::SetCurrentDirectory(elsewhere.string()));
+    EXPECT_EQ(platform::AppDataFolder(), before);
+    // A relative XDG_DATA_HOME is ignored, as the base-directory rules say.
+    ::unsetenv("APPDATA");
+    const std::string xdg = platform::GetEnvironmentVariable("XDG_DATA_HOME");
+    const std::string home = platform::GetEnvironmentVariable("HOME");
+    ::setenv("XDG_DATA_HOME", "relative", 1);
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(platform::AppDataFolder(), "/home/someone/.local/share");
+    ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    if (xdg.empty())
+        ::unsetenv("XDG_DATA_HOME");
+    if (!saved.empty())
+        ::setenv("APPDATA", saved.c_str(), 1);
+    ASSERT_TRUE(platform::SetCurrentDirectory(cwd));
+}
+
+}  // namespace

@@ -113,6 +113,8 @@ TEST(RootStart, PlantedLibrariesNeverRunWithRootRights)
         ASSERT_TRUE(swapper.WaitForLine("swaps", 5000)) << swapper.Output();
         auto env = BaseEnv(appdata);
         env["TOLVANE_PLANT_MARKERS"] = markers.string();
+        // Root in nobody's folder, as an elevated restart for nobody starts it.
+        env["PKEXEC_UID"] = std::to_string(kNobody);
         const std::size_t rootMarkersBefore = Markers(markers, "ran-euid-0-").size();
         auto result = RunProgram({TOLVANE_UPDATER_PATH}, env, 30000);
         swapper.WaitForLine("swaps", 300);
@@ -148,11 +150,15 @@ TEST(RootStart, LinkAtTheFoldersNameDoesNotRedirectRootsWrites)
     fs::create_directories(appdata);
     fs::create_directory_symlink(victim, appdata / "Tolvane");
     GiveToNobody(appdata);
-    auto result = RunProgram({TOLVANE_UPDATER_PATH}, BaseEnv(appdata), 20000);
+    auto env = BaseEnv(appdata);
+    env["PKEXEC_UID"] = std::to_string(kNobody);
+    auto result = RunProgram({TOLVANE_UPDATER_PATH}, env, 20000);
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(fs::is_empty(victim)) << "root wrote through the link";
     EXPECT_EQ(LinesWith(result.errorOutput, "ERROR: 0x00000028").size(), 1u) << "ELOOP:\n" << result.errorOutput;
+    EXPECT_GE(LineIndexOf(result.errorOutput, "dialog: Tolvane Aktualizator: Błąd dostępu do danych aplikacji"), 0)
+        << result.errorOutput;
     EXPECT_EQ(LineIndexOf(result.errorOutput, "step 0 shown"), -1);
 }
 
