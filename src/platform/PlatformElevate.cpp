@@ -2,11 +2,11 @@
 // through pkexec, from bytes the caller holds itself, so the user cannot swap them.
 //
 // What pkexec is asked to run is never the user's file, and root never opens a path
-// the user names. PROGRAM is the package's helper, /usr/libexec/tolvane-updater/
-// elevated-start, when it is installed as root's own (its polkit actions give the
-// prompt the updater's message and icon, and keep the display variables); otherwise
-// /usr/bin/env, which puts back DISPLAY and XAUTHORITY and runs /bin/sh with the same
-// script as text. The script (elevated-start.sh) gets the task, the working folder's
+// the user names. PROGRAM is the package's helper,
+// /usr/libexec/tolvane-updater/elevated-start, when it is installed as root's own (its
+// polkit actions give the prompt the updater's message and icon, and keep the display
+// variables); otherwise /usr/bin/env, which puts back DISPLAY and XAUTHORITY and runs
+// /bin/sh with the same script as text. The script (elevated-start.sh) gets the task, the working folder's
 // base, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, the program's file name, its size and its
 // SHA-256 as arguments, never as script text.
 //

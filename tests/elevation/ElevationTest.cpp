@@ -693,8 +693,10 @@ TEST_F(ElevationTest, RootNeverOpensTheUsersPathAndRunsExactlyTheCallersBytes)
         const fs::path out = dir_ / (std::string("run-") + c.name);
         const auto start = Clock::now();
         ASSERT_TRUE(platform::StartElevated(path.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
-        EXPECT_LT(ElapsedMs(start), 5000);
+        const long took = ElapsedMs(start);
+        EXPECT_LT(took, 5000);
         ExpectProbeRan(out, c.name);
+        std::cout << "path holds " << c.name << ": started in " << took << " ms, ran the caller's bytes\n";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(mark)) << "the planted file ran as " << ReadFile(mark);
