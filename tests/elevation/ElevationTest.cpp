@@ -66,6 +66,27 @@ bool Brokered()
     return broker && *broker;
 }
 
+// True when every folder from / down to `dir` is as the helper's must be: root's, and
+// writable by no one else. A build folder below one that others may write (such as
+// /tmp) can hold no helper that the program would use.
+bool FoldersAreRoots(const fs::path &dir)
+{
+    auto closed = [](const fs::path &p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0 &&
+               ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
+    };
+    fs::path at = "/";
+    if (!closed(at))
+        return false;
+    for (const auto &part : dir.relative_path()) {
+        at /= part;
+        if (!closed(at))
+            return false;
+    }
+    return true;
+}
+
 // The folder of the helper this run goes through; empty for the fallback.
 std::string HelperDir()
 {
@@ -299,6 +320,8 @@ protected:
         platform::SetElevationHelperFolder(HelperDir());
         helper_ = platform::ElevationHelper();
         if (!HelperDir().empty()) {
+            if (!FoldersAreRoots(HelperDir()))
+                GTEST_SKIP() << "the build's folders above " << HelperDir() << " are not root's alone";
             ASSERT_FALSE(helper_.empty()) << "the test's helper in " << HelperDir() << " is not root's own";
         }
         (void)TakeLoggedFailure();
@@ -962,10 +985,9 @@ protected:
         std::error_code ignored;
         fs::remove_all(base_, ignored);
         fs::create_directories(base_);
-        struct stat st {};
-        // The build's own folders must be root's for any case to hold.
-        if (::stat(base_.c_str(), &st) != 0 || st.st_uid != 0)
-            GTEST_SKIP() << base_ << " is not root's";
+        // The build's own folders must be root's alone for any case to hold.
+        if (!FoldersAreRoots(base_))
+            GTEST_SKIP() << "the folders down to " << base_ << " are not root's alone";
         if (const passwd *pw = ::getpwnam("nobody"))
             nobody_ = pw->pw_uid;
     }
