@@ -64,6 +64,24 @@ endforeach()
 # rules there, and a same-named file in /etc/udev/rules.d takes its place.
 install(FILES ${TOLVANE_UDEV_RULES} DESTINATION lib/udev/rules.d COMPONENT tolvane)
 
+# ---- the elevated start: its helper and polkit actions --------------------------------
+# The helper's path is fixed in the program (PlatformElevate.cpp) and named by the
+# actions' exec.path, so it is spelt out here rather than taken from GNUInstallDirs.
+set(TOLVANE_ELEVATED_START /usr/libexec/tolvane-updater/elevated-start)
+install(PROGRAMS ${TOLVANE_ELEVATED_START_SCRIPT} DESTINATION libexec/tolvane-updater RENAME elevated-start
+        COMPONENT tolvane)
+configure_file(${pkg_src}/${TOLVANE_APP_ID}.policy.in ${pkg_gen}/${TOLVANE_APP_ID}.policy @ONLY)
+install(FILES ${pkg_gen}/${TOLVANE_APP_ID}.policy DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions
+        COMPONENT tolvane)
+
+# ---- maintainer scripts ----------------------------------------------------------------
+# postrm knows the bytes the driver tool writes by their SHA-256, so that a purge removes
+# that copy and leaves one an administrator changed.
+file(SHA256 ${TOLVANE_UDEV_RULES} TOLVANE_RULES_SHA256)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOLVANE_UDEV_RULES})
+configure_file(${pkg_src}/debian/postrm.in ${pkg_gen}/debian/postrm @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # ---- manual pages, changelog, copyright, lintian overrides -----------------------------
 # Compressed at build time with "gzip -9n": no name and no time stamp in the header, so
 # the bytes depend only on the text.
@@ -103,11 +121,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # among them: the updater carries its own copies (see the description).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # pkexec: only for the service route's driver step when the udev rule cannot give
-# access (no seat); libusb-1.0-0: tolvane-dfu loads the system's copy.
+# access (no seat), and the prompt's messages come from the package's polkit actions;
+# libusb-1.0-0: tolvane-dfu loads the system's copy.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, libusb-1.0-0")
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS ${other_package})
 set(CPACK_DEBIAN_PACKAGE_REPLACES ${other_package})
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg_src}/debian/postinst ${pkg_src}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg_src}/debian/postinst ${pkg_gen}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -15,6 +15,8 @@ packages=(
   # the Debian package and its checks; the window read through AT-SPI
   lintian desktop-file-utils appstream man-db dpkg-dev gzip file
   at-spi2-core python3-pyatspi dbus-daemon
+  # the polkit actions checked against polkit's DTD (which polkitd, from policykit-1, ships)
+  libxml2-utils
 )
 
 sudo_cmd=()

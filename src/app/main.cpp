@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -37,10 +38,38 @@ private:
     bool seen_ = false;
 };
 
+// "--help" or "--version", alone as the first argument, prints a short text and ends
+// the program before anything else happens (no window, no working folder). Every other
+// command line, the resume points included, goes on as before. False when the program
+// is to run.
+bool AnsweredConventionalOption(int argc, char **argv)
+{
+    if (argc != 2)
+        return false;
+    const std::string_view option = argv[1];
+    if (option == "--version") {
+        std::printf("tolvane-updater %s\n", TOLVANE_VERSION);
+    } else if (option == "--help") {
+        std::printf("Usage: tolvane-updater [-pointerase | -pointdriver | -pointpressnhold]\n"
+                    "       tolvane-updater --help | --version\n"
+                    "Updates the firmware of a Tolvane device over USB, in one window that walks\n"
+                    "you through it (Tolvane Aktualizator). The resume points are for service staff;\n"
+                    "see tolvane-updater(1).\n"
+                    "  --help     show this text and exit\n"
+                    "  --version  show the program's version and exit\n");
+    } else {
+        return false;
+    }
+    std::fflush(stdout);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (AnsweredConventionalOption(argc, argv))
+        return 0;
     // The toolkit's application object exists from the start, so the handler below can
     // always show an exception.
     toolkit::TApplication application(argc, argv);

@@ -164,16 +164,40 @@ bool IsUsbDevicePresent(std::uint16_t vendor, std::uint16_t product);
 
 // ---- elevated start -----------------------------------------------------------------
 
+// What an elevated start is for. Each has its own polkit action, so the prompt says which:
+// installing the device's udev rule (the driver tool) or continuing the update as
+// administrator (the program's own restart).
+enum class ElevatedTask { InstallDeviceRule, ContinueUpdate };
+
 // Starts `program` with `arguments` as root through pkexec (looked up on PATH), with the
 // display and session variables and the working folder's variable carried over. What
-// runs as root is a copy of `program` in a folder only root can write, checked against
-// `expected` (the bytes the caller holds itself) after the elevation; a copy that
-// differs is not run. True once pkexec has handed over (consent given) and the checked
-// copy is being started; false when pkexec is missing, cannot start, or exits first
-// (126 dismissed, 127 not authorised), when the copy differs, or when a bound of
-// SetElevationTimeouts runs out. Never waits for the started program to end.
+// runs as root is `expected` (the bytes the caller holds itself), handed to the root side
+// through a socket and written there into a folder only root can write, under the name
+// of `program`'s last component; root never opens `program`'s path. pkexec runs the
+// package's helper (ElevationHelper) when it is installed, /usr/bin/env with the same
+// script as text otherwise. True once pkexec has handed over (consent given) and the
+// checked copy is being started; false when pkexec is missing, cannot start, or exits
+// first (126 dismissed, 127 not authorised), when the copy is refused, or when a bound
+// of SetElevationTimeouts runs out; each failure is logged once (LogFailure). Never
+// waits for the started program to end.
+bool StartElevated(ElevatedTask task, const std::string &program, const std::vector<std::string> &arguments,
+                   std::span<const std::uint8_t> expected);
+// The same, for the task its file shows: the program's own restart when `program` is this
+// process's own executable file, the driver tool otherwise.
 bool StartElevated(const std::string &program, const std::vector<std::string> &arguments,
                    std::span<const std::uint8_t> expected);
+
+// The package's helper that StartElevated asks pkexec to run
+// (/usr/libexec/tolvane-updater/elevated-start), when it is root's own: a regular
+// executable file owned by root and writable by nobody else, in folders from / down that
+// are owned by root and writable by no one else, each level opened without following
+// links and checked on its descriptor. Empty when it is not (a build tree, the tests).
+std::string ElevationHelper();
+
+// For tests: the folder where ElevationHelper looks ("/usr/libexec/tolvane-updater"
+// unless set); empty text means no helper, so StartElevated always takes the /usr/bin/env
+// form.
+void SetElevationHelperFolder(const std::string &folder);
 
 // The bounds of StartElevated's waits: `consentMs` for pkexec to hand over (the time
 // the user has for the authentication dialog; 180,000 ms unless set), and `checkMs`

@@ -157,7 +157,7 @@ TEST_F(ServiceProgramTest, DriverPointAsOrdinaryUserRunsTheWholeRoute)
     // The driver tool runs as root through the stand-in; its udev step grants the node.
     ASSERT_TRUE(Line("step 64 entered", 30000)) << program->Output() << PkexecCalls();
     const std::string calls = PkexecCalls();
-    EXPECT_NE(calls.find("/driver-installer.exe"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\narg driver-installer.exe\n"), std::string::npos) << calls;
     bool granted = false;
     for (const auto &e : world->TranscriptSinceMark())
         granted = granted || (e.kind == "grant" && e.dev.rfind("dfu", 0) == 0);

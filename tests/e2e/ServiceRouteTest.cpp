@@ -205,13 +205,15 @@ TEST_F(ServiceRouteTest, StalledPassStartsTheToolThenRestartsAtTheDriverPoint)
     // erased for well over five ticks.
     const auto record = PlugBootLoaderWithRecord();
     world->Command("fault dfu poll-timeout match=GETSTATUS count=4 value=2500");
-    // A pkexec that takes the tool's start and declines the restart.
+    // A pkexec that takes the tool's start (the elevated side asks for the bytes with R,
+    // takes them, and says V) and declines the restart.
     const auto bin = testenv::MakeTempDir("tolvane-pkexec");
     {
         std::ofstream script(bin / "pkexec");
         script << "#!/bin/sh\n"
                   "for a in \"$@\"; do case \"$a\" in\n"
-                  "  */driver-installer.exe) echo tool >>\"${0%/*}/calls\"; printf V >&0; exit 0 ;;\n"
+                  "  driver-installer.exe) echo tool >>\"${0%/*}/calls\"; printf R >&0; cat >/dev/null; printf V >&0;"
+                  " exit 0 ;;\n"
                   "  -pointdriver) echo restart >>\"${0%/*}/calls\"; exit 126 ;;\n"
                   "esac; done\n"
                   "exit 127\n";

@@ -1,13 +1,25 @@
 // Tests of platform::StartElevated through the stand-in pkexec, run as an ordinary
 // user inside the simulated world under the root broker (see README.md): the program
-// runs as root from a checked copy, with its arguments and the carried variables, and
-// the call returns before it ends; a declined, failed, missing or hanging pkexec gives
-// false; a file that differs from the expected bytes, also one swapped back and forth
-// while the start happens, never runs as root; and the real driver tool, started this
-// way, writes its rule into the test rules folder and gets the simulated boot loader
+// runs as root from the bytes the caller holds, with its arguments and the carried
+// variables, and the call returns before it ends; a declined, failed, missing or hanging
+// pkexec, a root side that stalls or refuses the bytes give false, each logged once;
+// whatever the user's path holds (a FIFO, a link to a device or to a root-only file, a
+// planted program, a file swapped during the start or changed after it) root never opens
+// it and runs exactly the caller's bytes; nothing is left in /var/tmp; and the real
+// driver tool, started this way, writes its rule and gets the simulated boot loader
 // granted to this user.
+//
+// The same tests run twice: through the fallback (pkexec runs /usr/bin/env with the
+// script as text), and through the helper when ELEVATION_HELPER_DIR names a root-owned
+// copy of the package's helper, with TOLVANE_PKEXEC_ACTIONS_DIR holding its polkit
+// actions for the stand-in. HelperCheckTest (as root) checks when the helper counts as
+// installed; RealPolkitTest runs the real pkexec against a private polkit daemon.
+#include "Logger.h"
 #include "Platform.h"
 #include "SimClient.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -16,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +42,9 @@
 #include <sstream>
 #include <string>
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -41,12 +57,41 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const fs::path StandInPkexec = STAND_IN_PKEXEC_PATH;
+const fs::path RootScript = ELEVATED_START_SCRIPT;
 const char *const SystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 bool Brokered()
 {
     const char *broker = std::getenv("TOLVANE_ELEVATION_BROKER");
     return broker && *broker;
+}
+
+// True when every folder from / down to `dir` is as the helper's must be: root's, and
+// writable by no one else. A build folder below one that others may write (such as
+// /tmp) can hold no helper that the program would use.
+bool FoldersAreRoots(const fs::path &dir)
+{
+    auto closed = [](const fs::path &p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0 &&
+               ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
+    };
+    fs::path at = "/";
+    if (!closed(at))
+        return false;
+    for (const auto &part : dir.relative_path()) {
+        at /= part;
+        if (!closed(at))
+            return false;
+    }
+    return true;
+}
+
+// The folder of the helper this run goes through; empty for the fallback.
+std::string HelperDir()
+{
+    const char *dir = std::getenv("ELEVATION_HELPER_DIR");
+    return dir ? dir : "";
 }
 
 std::string ReadFile(const fs::path &path)
@@ -103,7 +148,7 @@ long ElapsedMs(Clock::time_point since)
 // One call of the stand-in pkexec as it recorded it.
 struct Call {
     long pid = -1;
-    std::string mode;
+    std::string mode, action;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
 };
@@ -135,6 +180,8 @@ std::vector<Call> Calls(const fs::path &record)
                     calls.back().pid = std::stol(word.substr(4));
                 if (word.starts_with("mode="))
                     calls.back().mode = word.substr(5);
+                if (word.starts_with("action="))
+                    calls.back().action = word.substr(7);
             }
         } else if (!calls.empty() && line.starts_with("arg ")) {
             calls.back().args.push_back(Unescaped(line.substr(4)));
@@ -152,16 +199,80 @@ bool ProcessExists(long pid)
     return fs::exists("/proc/" + std::to_string(pid));
 }
 
+// What the root side left in the /var/tmp that root programs see: the broker's own, so
+// nothing but this test's starts writes there. Empty (and nothing to check) without it.
+std::set<std::string> LeftInVarTmp()
+{
+    std::set<std::string> left;
+    const char *dir = std::getenv("TOLVANE_ELEVATION_VAR_TMP");
+    if (!dir || !*dir)
+        return left;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(dir, error))
+        if (entry.path().filename().string().starts_with("tolvane-elevated."))
+            left.insert(entry.path().filename().string());
+    return left;
+}
+
+// Standard error, caught for the life of the object, so a test can count the lines the
+// elevated start logged.
+class CaughtLog {
+public:
+    CaughtLog()
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        char pattern[] = "/tmp/elevation-log.XXXXXX";
+        file_ = ::mkstemp(pattern);
+        path_ = pattern;
+        ::dup2(file_, 2);
+    }
+    ~CaughtLog() { Restore(); }
+    // Everything caught so far, also written through to the real standard error.
+    std::string Text()
+    {
+        std::fflush(stderr);
+        return ReadFile(path_);
+    }
+    // How many lines hold `part`.
+    int Count(const std::string &part)
+    {
+        std::istringstream lines(Text());
+        int n = 0;
+        for (std::string line; std::getline(lines, line);)
+            n += line.find(part) != std::string::npos;
+        return n;
+    }
+    void Restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        const std::string text = ReadFile(path_);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::close(file_);
+        saved_ = -1;
+        (void)!::write(2, text.data(), text.size());
+        fs::remove(path_);
+    }
+
+private:
+    int saved_ = -1, file_ = -1;
+    fs::path path_;
+};
+
 // The program the tests start elevated: `OUT RELEASE ARGS...`. It writes what it was
-// given to files named OUT.*, then, unless RELEASE is "-", waits (at most 20 s) for
-// that file to exist before it writes OUT.done; RELEASE "stop-parent" sends SIGTERM
-// to the script that started it first.
+// given, and its own bytes, to files named OUT.*, then, unless RELEASE is "-", waits (at
+// most 20 s) for that file to exist before it writes its bytes again to OUT.bytes-end
+// and OUT.done; RELEASE "stop-parent" sends SIGTERM to the script that started it first.
 const std::string ProbeProgram =
     "#!/bin/sh\n"
     "out=$1 release=$2\n"
     "shift 2\n"
     "id -u >\"$out.uid\"\n"
     "printf '%s' \"$0\" >\"$out.self\"\n"
+    "cat \"$0\" >\"$out.bytes\"\n"
     "stat -c '%u %a' \"${0%/*}\" >\"$out.dir\"\n"
     "printf '%s\\0' \"$@\" >\"$out.args\"\n"
     "cat /proc/$$/environ >\"$out.env\"\n"
@@ -173,7 +284,15 @@ const std::string ProbeProgram =
     "  i=0\n"
     "  while [ ! -e \"$release\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
     "fi\n"
+    "cat \"$0\" >\"$out.bytes-end\"\n"
     "echo done >\"$out.done\"\n";
+
+// A file of the user's that the caller does not expect: it would leave a mark if it
+// ever ran.
+std::string PlantedProgram(const fs::path &mark)
+{
+    return "#!/bin/sh\nid -u >> '" + mark.string() + "'\n";
+}
 
 class ElevationTest : public ::testing::Test {
 protected:
@@ -197,10 +316,21 @@ protected:
         Set("TOLVANE_PKEXEC_RECORD", record_.string());
         ::unsetenv("TOLVANE_PKEXEC_MODE_FILE");
         platform::SetElevationTimeouts(10000, 10000);
+        // Explicitly one form or the other, whatever this machine has installed.
+        platform::SetElevationHelperFolder(HelperDir());
+        helper_ = platform::ElevationHelper();
+        if (!HelperDir().empty()) {
+            if (!FoldersAreRoots(HelperDir()))
+                GTEST_SKIP() << "the build's folders above " << HelperDir() << " are not root's alone";
+            ASSERT_FALSE(helper_.empty()) << "the test's helper in " << HelperDir() << " is not root's own";
+        }
+        (void)TakeLoggedFailure();
     }
 
     void TearDown() override
     {
+        EXPECT_TRUE(WaitFor([] { return LeftInVarTmp().empty(); }, 5000))
+            << "left in /var/tmp: " << *LeftInVarTmp().begin();
         for (const auto &[name, value] : saved_) {
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
@@ -224,7 +354,37 @@ protected:
     }
     static bool Exists(const fs::path &out, const char *suffix) { return fs::exists(out.string() + suffix); }
 
+    // What pkexec is asked to run for `task`, in this run's form.
+    void ExpectAskedFor(const Call &call, platform::ElevatedTask task)
+    {
+        const char *word = task == platform::ElevatedTask::ContinueUpdate ? "continue-update" : "install-device-rule";
+        const auto &given = call.args;
+        ASSERT_GE(given.size(), 4u);
+        EXPECT_EQ(given[1], "--disable-internal-agent");
+        if (helper_.empty()) {
+            EXPECT_EQ(given[2], "/usr/bin/env");
+            EXPECT_EQ(call.action, "org.freedesktop.policykit.exec");
+            EXPECT_NE(std::find(given.begin(), given.end(), word), given.end());
+        } else {
+            EXPECT_EQ(given[2], helper_);
+            EXPECT_EQ(given[3], word) << "the task is the helper's first argument";
+            EXPECT_EQ(call.action, std::string("pl.tolvane.updater.") + word);
+        }
+    }
+
+    // The probe ran as root (as this user without the broker), from a copy that holds
+    // exactly its bytes, named `name`.
+    void ExpectProbeRan(const fs::path &out, const std::string &name)
+    {
+        ASSERT_TRUE(WaitFor([&] { return Exists(out, ".done"); }, 10000)) << "the program never ran to its end";
+        EXPECT_EQ(ReadFile(out.string() + ".uid"), std::to_string(Brokered() ? 0 : ::getuid()) + "\n");
+        EXPECT_EQ(ReadFile(out.string() + ".bytes"), ProbeProgram) << "root ran other bytes than the caller's";
+        EXPECT_EQ(ReadFile(out.string() + ".bytes-end"), ProbeProgram);
+        EXPECT_EQ(fs::path(ReadFile(out.string() + ".self")).filename(), name);
+    }
+
     fs::path dir_, record_, program_;
+    std::string helper_;
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -254,7 +414,6 @@ TEST_F(ElevationTest, AcceptedRunsACheckedCopyWithTheArgumentsAndVariablesAndRet
 
     ASSERT_TRUE(WaitFor([&] { return Exists(out, ".started"); }, 10000)) << "the program never started";
     EXPECT_FALSE(Exists(out, ".done"));
-    EXPECT_EQ(ReadFile(out.string() + ".uid"), std::to_string(Brokered() ? 0 : ::getuid()) + "\n");
     EXPECT_EQ(ProbeArgs(out), std::vector<std::string>(args.begin() + 2, args.end()));
     const auto env = ProbeEnv(out);
     for (const auto &[name, value] : carried) {
@@ -275,34 +434,60 @@ TEST_F(ElevationTest, AcceptedRunsACheckedCopyWithTheArgumentsAndVariablesAndRet
     EXPECT_EQ(self.parent_path().parent_path(), fs::path(base && Brokered() ? base : "/var/tmp"));
     EXPECT_EQ(ReadFile(out.string() + ".dir"), std::to_string(Brokered() ? 0 : ::getuid()) + " 700\n");
 
-    // pkexec was asked to run /usr/bin/env, never the user's file, which went as an
-    // argument of its own.
+    // pkexec was asked to run the helper or /usr/bin/env, never the user's file, whose
+    // path root was never given at all.
     auto calls = Calls(record_);
     ASSERT_EQ(calls.size(), 1u);
-    const auto &given = calls[0].args;
-    ASSERT_GE(given.size(), 4u);
-    EXPECT_EQ(given[1], "--disable-internal-agent");
-    EXPECT_EQ(given[2], "/usr/bin/env");
-    EXPECT_EQ(std::count(given.begin(), given.end(), program_.string()), 1);
+    ExpectAskedFor(calls[0], platform::ElevatedTask::InstallDeviceRule);
+    for (const std::string &arg : calls[0].args)
+        EXPECT_EQ(arg.find(program_.string()), std::string::npos) << "root was given the user's path: " << arg;
+    if (!helper_.empty()) {
+        for (const char *name : {"DISPLAY", "XAUTHORITY"})
+            for (const std::string &arg : calls[0].args)
+                EXPECT_FALSE(arg.starts_with(std::string(name) + "=")) << "the action's allow_gui carries " << name;
+    }
 
     WriteFile(release, "");
-    ASSERT_TRUE(WaitFor([&] { return Exists(out, ".done"); }, 10000));
+    ExpectProbeRan(out, "probe");
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(self.parent_path()); }, 5000)) << "the copy's folder was left";
     // The child that pkexec's process was is reaped without anyone waiting for it.
     EXPECT_TRUE(WaitFor([&] { return !ProcessExists(calls[0].pid); }, 5000)) << "left a zombie";
     EXPECT_FALSE(fs::exists(pwned));
 }
 
-TEST_F(ElevationTest, DeclinedOrFailedConsentGivesFalseAndRunsNothing)
+TEST_F(ElevationTest, EachTaskAsksForItsOwnActionAndTheRestartIsKnownByItsFile)
+{
+    const fs::path out1 = dir_ / "tool", out2 = dir_ / "restart", out3 = dir_ / "own";
+    ASSERT_TRUE(platform::StartElevated(platform::ElevatedTask::InstallDeviceRule, program_.string(),
+                                        {out1.string(), "-"}, Bytes(ProbeProgram)));
+    ASSERT_TRUE(platform::StartElevated(platform::ElevatedTask::ContinueUpdate, program_.string(),
+                                        {out2.string(), "-"}, Bytes(ProbeProgram)));
+    // Without a task: this process's own file is the restart.
+    const std::string own = platform::OwnExecutablePath();
+    ASSERT_TRUE(platform::StartElevated(own, {out3.string(), "-"}, Bytes(ProbeProgram)));
+    ExpectProbeRan(out1, "probe");
+    ExpectProbeRan(out2, "probe");
+    ExpectProbeRan(out3, fs::path(own).filename().string());
+    auto calls = Calls(record_);
+    ASSERT_EQ(calls.size(), 3u);
+    ExpectAskedFor(calls[0], platform::ElevatedTask::InstallDeviceRule);
+    ExpectAskedFor(calls[1], platform::ElevatedTask::ContinueUpdate);
+    ExpectAskedFor(calls[2], platform::ElevatedTask::ContinueUpdate);
+}
+
+TEST_F(ElevationTest, DeclinedOrFailedConsentGivesFalseRunsNothingAndSaysWhyOnce)
 {
     struct Case {
         const char *mode;
         int exitCode;
         bool inFile;  // the mode comes from the mode file, over an "accept" in the variable
+        const char *logged;
     };
     const fs::path modeFile = dir_ / "mode";
-    for (const Case &c : {Case {"decline", 126, false}, Case {"fail", 127, false}, Case {"decline 300", 126, false},
-                          Case {"fail", 127, true}}) {
+    for (const Case &c : {Case {"decline", 126, false, "consent declined (pkexec exit status 126)"},
+                          Case {"fail", 127, false, "not authorised (pkexec exit status 127)"},
+                          Case {"decline 300", 126, false, "consent declined"},
+                          Case {"fail", 127, true, "not authorised"}}) {
         SCOPED_TRACE(std::string(c.mode) + (c.inFile ? " (file)" : ""));
         fs::remove(record_);
         const fs::path out = dir_ / "never";
@@ -311,9 +496,14 @@ TEST_F(ElevationTest, DeclinedOrFailedConsentGivesFalseAndRunsNothing)
             WriteFile(modeFile, std::string(c.mode) + "\n");
             Set("TOLVANE_PKEXEC_MODE_FILE", modeFile.string());
         }
+        CaughtLog log;
         const auto start = Clock::now();
         EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
         EXPECT_LT(ElapsedMs(start), 3000) << "waited for a bound instead of pkexec's exit";
+        EXPECT_EQ(log.Count(std::string("elevated start of probe: ") + c.logged), 1) << log.Text();
+        EXPECT_EQ(log.Count("elevated start of probe: "), 1) << "more than one failure line: " << log.Text();
+        EXPECT_NE(TakeLoggedFailure().find(c.logged), std::string::npos) << "not kept as the cause of the code";
+        log.Restore();
         auto calls = Calls(record_);
         ASSERT_EQ(calls.size(), 1u) << "the stand-in was not asked";
         EXPECT_FALSE(ProcessExists(calls[0].pid)) << "pkexec's process was not reaped";
@@ -329,6 +519,7 @@ TEST_F(ElevationTest, DeclinedOrFailedConsentGivesFalseAndRunsNothing)
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode) << status;
+        ::unsetenv("TOLVANE_PKEXEC_MODE_FILE");
     }
 }
 
@@ -389,13 +580,26 @@ TEST_F(ElevationTest, MissingPkexecGivesFalseWithoutStartingAnything)
                                     std::string("."), std::string("cwd-relative"), std::string("")}) {
         SCOPED_TRACE("PATH=" + path);
         Set("PATH", path);
+        CaughtLog log;
         const auto start = Clock::now();
         EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
         EXPECT_LT(ElapsedMs(start), 500);
+        EXPECT_EQ(log.Count("elevated start of probe: pkexec not found in the folders of PATH"), 1) << log.Text();
     }
     fs::current_path(before);
     EXPECT_FALSE(fs::exists(record_)) << "a pkexec was started";
     EXPECT_FALSE(Exists(out, ".started"));
+
+    // A pkexec that is there but cannot be run (its interpreter is missing).
+    fs::create_directories(dir_ / "broken");
+    WriteFile(dir_ / "broken" / "pkexec", "#!/nonexistent/interpreter\n", true);
+    Set("PATH", (dir_ / "broken").string());
+    CaughtLog log;
+    EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
+    EXPECT_EQ(log.Count("elevated start of probe: pkexec (" + (dir_ / "broken" / "pkexec").string() +
+                        ") could not be started"),
+              1)
+        << log.Text();
 }
 
 TEST_F(ElevationTest, CopyIsRemovedAlsoWhenTheRootSideIsToldToStop)
@@ -414,23 +618,13 @@ TEST_F(ElevationTest, RealPkexecWithoutAnAuthorityGivesFalse)
         GTEST_SKIP() << "no /usr/bin/pkexec";
     Set("PATH", SystemPath);
     const fs::path out = dir_ / "never";
+    CaughtLog log;
     const auto start = Clock::now();
     EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
     EXPECT_LT(ElapsedMs(start), 5000);
+    EXPECT_EQ(log.Count("elevated start of probe: not authorised (pkexec exit status 127)"), 1) << log.Text();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(Exists(out, ".started"));
-}
-
-TEST_F(ElevationTest, RelativeProgramIsTakenFromTheCurrentDirectory)
-{
-    const fs::path before = fs::current_path();
-    fs::current_path(dir_);
-    const fs::path out = dir_ / "relative";
-    const bool started = platform::StartElevated(program_.filename().string(), {out.string(), "-"},
-                                                 Bytes(ProbeProgram));
-    fs::current_path(before);
-    ASSERT_TRUE(started);
-    EXPECT_TRUE(WaitFor([&] { return Exists(out, ".done"); }, 10000));
 }
 
 TEST_F(ElevationTest, PkexecThatNeverHandsOverIsBoundedAndEnded)
@@ -438,11 +632,14 @@ TEST_F(ElevationTest, PkexecThatNeverHandsOverIsBoundedAndEnded)
     Set("TOLVANE_PKEXEC_MODE", "hang");
     platform::SetElevationTimeouts(1000, 1000);
     const fs::path out = dir_ / "never";
+    CaughtLog log;
     const auto start = Clock::now();
     EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
     const long elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 1000);
     EXPECT_LT(elapsed, 5000);
+    EXPECT_EQ(log.Count("elevated start of probe: no answer to the consent within 1000 ms; pkexec was ended"), 1)
+        << log.Text();
     auto calls = Calls(record_);
     ASSERT_EQ(calls.size(), 1u);
     // Ended and reaped, so a dialog answered late cannot start the program after all.
@@ -450,76 +647,107 @@ TEST_F(ElevationTest, PkexecThatNeverHandsOverIsBoundedAndEnded)
     EXPECT_FALSE(Exists(out, ".started"));
 }
 
-TEST_F(ElevationTest, CheckThatNeverEndsIsBoundedAndTheCopyNeverRunsAfterwards)
+TEST_F(ElevationTest, RootSideThatStallsAfterTheConsentIsBoundedAndNeverRunsTheCopyAfterwards)
 {
-    // A FIFO in the file's place keeps the root side reading after the hand-over.
-    const fs::path fifo = dir_ / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+    // The stand-in looks handed over, then stops: the check bound applies, not the
+    // consent's.
+    Set("TOLVANE_PKEXEC_MODE", "stop-after-hand-over");
     platform::SetElevationTimeouts(8000, 1000);
     const fs::path out = dir_ / "late";
+    CaughtLog log;
     const auto start = Clock::now();
-    EXPECT_FALSE(platform::StartElevated(fifo.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
+    EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
     const long elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 1000);
     EXPECT_LT(elapsed, 6000) << "the consent bound was applied after the hand-over";
+    EXPECT_EQ(log.Count("elevated start of probe: the root side did not check and start the copy within 1000 ms"),
+              1)
+        << log.Text();
+    log.Restore();
 
-    // The expected bytes now arrive; the copy checks out, but the caller has given up.
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0) << "the root side was not reading the file: " << std::strerror(errno);
-    ASSERT_EQ(::write(fd, ProbeProgram.data(), ProbeProgram.size()), static_cast<ssize_t>(ProbeProgram.size()));
-    ::close(fd);
+    // Set going again, the root side finds the caller gone and runs nothing.
     auto calls = Calls(record_);
     ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(calls[0].pid), SIGCONT), 0);
     EXPECT_TRUE(WaitFor([&] { return !ProcessExists(calls[0].pid); }, 5000)) << "the root side did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(Exists(out, ".started")) << "ran after the start was reported failed";
 }
 
-// A file of the user's that the caller does not expect: it would leave a mark if it
-// ever ran.
-std::string PlantedProgram(const fs::path &mark)
+TEST_F(ElevationTest, BytesChangedOnTheWayAreRefusedAndNotRun)
 {
-    return "#!/bin/sh\nid -u >> '" + mark.string() + "'\n";
-}
-
-TEST_F(ElevationTest, FileThatDiffersFromTheExpectedBytesIsNotRun)
-{
-    const fs::path mark = dir_ / "planted-ran";
-    const fs::path planted = dir_ / "planted";
-    WriteFile(planted, PlantedProgram(mark), true);
+    Set("TOLVANE_PKEXEC_MODE", "corrupt-bytes");
     const fs::path out = dir_ / "never";
-    EXPECT_FALSE(platform::StartElevated(planted.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
-    // The root side was reached (the stand-in handed over) and refused the copy.
-    ASSERT_EQ(Calls(record_).size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(fs::exists(mark));
-
-    // Expected bytes that are a prefix of the file, or the file with a byte more, do
-    // not match either.
-    WriteFile(planted, ProbeProgram + "id -u >> '" + mark.string() + "'\n", true);
-    EXPECT_FALSE(platform::StartElevated(planted.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
-    WriteFile(planted, ProbeProgram.substr(0, ProbeProgram.size() - 1), true);
-    EXPECT_FALSE(platform::StartElevated(planted.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(fs::exists(mark));
+    CaughtLog log;
+    EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
+    EXPECT_EQ(log.Count("elevated start of probe: the copy was refused: its SHA-256 is not that of the expected " +
+                        std::to_string(ProbeProgram.size()) + " bytes (exit status 125)"),
+              1)
+        << log.Text();
+    log.Restore();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(Exists(out, ".started"));
 }
 
-TEST_F(ElevationTest, FileSwappedDuringTheStartNeverRunsThePlantedCode)
+TEST_F(ElevationTest, RootNeverOpensTheUsersPathAndRunsExactlyTheCallersBytes)
+{
+    // Whatever the path holds, the start is quick, and what ran is the caller's bytes
+    // under the path's last name: root never read it (a FIFO nobody writes would hold
+    // it; a device or a root-only file would give other bytes).
+    const fs::path mark = dir_ / "planted-ran";
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> make;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const fs::path &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0755), 0); }},
+        {"zero", [](const fs::path &p) { fs::create_symlink("/dev/zero", p); }},
+        {"urandom", [](const fs::path &p) { fs::create_symlink("/dev/urandom", p); }},
+        {"shadow", [](const fs::path &p) { fs::create_symlink("/etc/shadow", p); }},
+        {"dangling", [](const fs::path &p) { fs::create_symlink("/nonexistent/program", p); }},
+        {"folder", [](const fs::path &p) { fs::create_directory(p); }},
+        {"missing", [](const fs::path &) {}},
+        {"planted", [&](const fs::path &p) { WriteFile(p, PlantedProgram(mark), true); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / c.name;
+        c.make(path);
+        const fs::path out = dir_ / (std::string("run-") + c.name);
+        const auto start = Clock::now();
+        ASSERT_TRUE(platform::StartElevated(path.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
+        const long took = ElapsedMs(start);
+        EXPECT_LT(took, 5000);
+        ExpectProbeRan(out, c.name);
+        std::cout << "path holds " << c.name << ": started in " << took << " ms, ran the caller's bytes\n";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(mark)) << "the planted file ran as " << ReadFile(mark);
+}
+
+TEST_F(ElevationTest, PathSwappedDuringTheStartNeverChangesWhatRuns)
 {
     const fs::path mark = dir_ / "planted-ran";
     const fs::path path = dir_ / "program";
-    const fs::path good = dir_ / "good";
-    const fs::path bad = dir_ / "bad";
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0755), 0);
     WriteFile(path, ProbeProgram, true);
     std::atomic<bool> stop {false};
     std::atomic<long> swaps {0};
-    // The user's side: the file at the path changes back and forth all the time.
+    // The user's side: what the path names changes all the time, between a planted
+    // program, a link to a device, a link to a FIFO and a link to a root-only file.
     std::thread swapper([&] {
-        for (bool planted = true; !stop; planted = !planted) {
-            const fs::path &from = planted ? bad : good;
-            WriteFile(from, planted ? PlantedProgram(mark) : ProbeProgram, true);
+        const fs::path next = dir_ / "next";
+        for (long i = 0; !stop; ++i) {
             std::error_code ignored;
-            fs::rename(from, path, ignored);
+            fs::remove(next, ignored);
+            switch (i % 4) {
+            case 0: WriteFile(next, PlantedProgram(mark), true); break;
+            case 1: fs::create_symlink("/dev/urandom", next, ignored); break;
+            case 2: fs::create_symlink(fifo, next, ignored); break;
+            default: fs::create_symlink("/etc/shadow", next, ignored); break;
+            }
+            fs::rename(next, path, ignored);
             ++swaps;
         }
     });
@@ -531,20 +759,136 @@ TEST_F(ElevationTest, FileSwappedDuringTheStartNeverRunsThePlantedCode)
     stop = true;
     swapper.join();
     EXPECT_GT(swaps.load(), Attempts);
-    std::cout << "swapped file: " << std::count(started.begin(), started.end(), true) << " of " << Attempts
+    std::cout << "swapped path: " << std::count(started.begin(), started.end(), true) << " of " << Attempts
               << " starts accepted, " << swaps.load() << " swaps\n";
     for (int i = 0; i < Attempts; ++i) {
-        const fs::path out = dir_ / ("run" + std::to_string(i));
         SCOPED_TRACE(i);
-        // A start reported as accepted ran the expected program; one reported as
-        // failed ran nothing.
-        if (started[i])
-            EXPECT_TRUE(WaitFor([&] { return Exists(out, ".done"); }, 10000));
-        else
-            EXPECT_FALSE(Exists(out, ".started"));
+        EXPECT_TRUE(started[i]) << "the path's content has no say in the start";
+        ExpectProbeRan(dir_ / ("run" + std::to_string(i)), "program");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(mark)) << "the planted file ran as " << ReadFile(mark);
+}
+
+TEST_F(ElevationTest, FileChangedAfterTheCheckChangesNothingThatRuns)
+{
+    const fs::path mark = dir_ / "planted-ran";
+    const fs::path out = dir_ / "run";
+    const fs::path release = dir_ / "release";
+    ASSERT_TRUE(platform::StartElevated(program_.string(), {out.string(), release.string()}, Bytes(ProbeProgram)));
+    ASSERT_TRUE(WaitFor([&] { return Exists(out, ".started"); }, 10000));
+    // The user rewrites the file in place and replaces it, while the program runs.
+    std::ofstream(program_, std::ios::binary | std::ios::trunc) << PlantedProgram(mark);
+    WriteFile(dir_ / "other", PlantedProgram(mark), true);
+    fs::rename(dir_ / "other", program_);
+    WriteFile(release, "");
+    ExpectProbeRan(out, "probe");
+    EXPECT_FALSE(fs::exists(mark));
+}
+
+// The root side by itself, as root through the stand-in, with this test in the
+// caller's place on its standard input: bad arguments, a caller that goes away at each
+// point, bytes that are short or wrong. Each ends with its status, runs nothing, and
+// leaves no folder.
+TEST_F(ElevationTest, RootSideEndsCleanlyWhateverTheCallerDoes)
+{
+    if (!Brokered())
+        GTEST_SKIP() << "needs the root broker";
+    const std::string sum = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    enum class Caller { Silent, CloseAtOnce, CloseAfterAsked, SendHalf, SendWrong, SendRight };
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;  // after the script's path
+        Caller caller;
+        int status;
+        bool ran;
+    };
+    const std::string size = std::to_string(ProbeProgram.size());
+    const fs::path out = dir_ / "side";
+    auto argsFor = [&](const std::string &task, const std::string &name, const std::string &n,
+                       const std::string &digest) {
+        return std::vector<std::string> {task, "", "", "", name, n, digest, out.string(), "-"};
+    };
+    const std::string digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(ProbeProgram), QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    const std::vector<Case> cases = {
+        {"unknown task", argsFor("run-anything", "probe", size, digest), Caller::Silent, 121, false},
+        {"size not a number", argsFor("install-device-rule", "probe", "12x", digest), Caller::Silent, 121, false},
+        {"digest too short", argsFor("install-device-rule", "probe", size, digest.substr(1)), Caller::Silent, 121,
+         false},
+        {"digest in capitals", argsFor("install-device-rule", "probe", size, "ABCDEF" + digest.substr(6)),
+         Caller::Silent, 121, false},
+        {"too few arguments", {"install-device-rule", "", ""}, Caller::Silent, 121, false},
+        {"caller gone before asked", argsFor("install-device-rule", "probe", size, digest), Caller::CloseAtOnce, 141,
+         false},
+        {"caller gone once asked", argsFor("install-device-rule", "probe", size, digest), Caller::CloseAfterAsked, 125,
+         false},
+        {"half the bytes", argsFor("continue-update", "probe", size, digest), Caller::SendHalf, 125, false},
+        {"other bytes", argsFor("continue-update", "probe", size, sum), Caller::SendWrong, 125, false},
+        {"a name with a slash", argsFor("continue-update", "../../etc/x", size, digest), Caller::SendRight, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(out.string() + ".started");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(pair[1], 0);
+            std::vector<std::string> argv = {"pkexec", "--disable-internal-agent", "/bin/sh", RootScript.string()};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            std::vector<char *> pointers;
+            for (std::string &a : argv)
+                pointers.push_back(a.data());
+            pointers.push_back(nullptr);
+            ::execv(StandInPkexec.c_str(), pointers.data());
+            ::_exit(99);
+        }
+        ::close(pair[1]);
+        const int fd = pair[0];
+        auto readByte = [&] {
+            pollfd ready {fd, POLLIN, 0};
+            char byte = 0;
+            return ::poll(&ready, 1, 10000) > 0 && ::recv(fd, &byte, 1, 0) == 1 ? byte : '\0';
+        };
+        switch (c.caller) {
+        case Caller::Silent:
+            break;
+        case Caller::CloseAtOnce:
+            ::close(fd);
+            break;
+        case Caller::CloseAfterAsked:
+            EXPECT_EQ(readByte(), 'R');
+            ::close(fd);
+            break;
+        case Caller::SendHalf:
+        case Caller::SendWrong:
+        case Caller::SendRight: {
+            EXPECT_EQ(readByte(), 'R');
+            const std::string bytes =
+                c.caller == Caller::SendHalf ? ProbeProgram.substr(0, ProbeProgram.size() / 2) : ProbeProgram;
+            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+            ::shutdown(fd, SHUT_WR);
+            if (c.ran) {
+                EXPECT_EQ(readByte(), 'V');
+            }
+            break;
+        }
+        }
+        int status = 0;
+        ASSERT_TRUE(WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15000)) << "did not end";
+        if (c.caller != Caller::CloseAtOnce)
+            ::close(fd);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(Exists(out, ".started"), c.ran);
+        if (c.ran) {
+            ExpectProbeRan(out, "program");
+        }
+        EXPECT_TRUE(WaitFor([] { return LeftInVarTmp().empty(); }, 5000)) << "a folder was left";
+    }
 }
 
 // The boot loader's usbfs node, opened through the real libusb as this process.
@@ -607,26 +951,12 @@ protected:
     std::vector<std::uint8_t> tool_;
 };
 
-TEST_F(DriverToolTest, PlantedToolIsNotRunAndTheBootLoaderStaysDenied)
+TEST_F(DriverToolTest, RealToolWritesItsRuleAndTheBootLoaderBecomesUsableWhateverThePathHolds)
 {
+    // A planted program where the tool should be: what runs is the caller's tool.
     const fs::path mark = dir_ / "planted-ran";
     WriteFile(toolPath_, PlantedProgram(mark), true);
-    const bool ruleBefore = fs::exists(rulesFile_);
-    const std::string logBefore = ReadFile(udevadmLog_);
-    EXPECT_FALSE(platform::StartElevated(toolPath_.string(), {}, tool_));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(fs::exists(mark));
-    EXPECT_EQ(fs::exists(rulesFile_), ruleBefore);
-    EXPECT_EQ(ReadFile(udevadmLog_), logBefore) << "udevadm was run";
-    EXPECT_EQ(OpenBootLoader(), LIBUSB_ERROR_ACCESS);
-}
-
-TEST_F(DriverToolTest, RealToolWritesItsRuleAndTheBootLoaderBecomesUsable)
-{
     const auto machineRules = MachineRules();
-    std::ofstream(toolPath_, std::ios::binary).write(reinterpret_cast<const char *>(tool_.data()),
-                                                      static_cast<std::streamsize>(tool_.size()));
-    fs::permissions(toolPath_, fs::perms::owner_all);
 
     ASSERT_TRUE(platform::StartElevated(toolPath_.string(), {}, tool_));
     EXPECT_TRUE(WaitFor([&] { return OpenBootLoader() == 0; }, 10000)) << "the boot loader was never granted";
@@ -637,6 +967,156 @@ TEST_F(DriverToolTest, RealToolWritesItsRuleAndTheBootLoaderBecomesUsable)
     EXPECT_NE(log.find("-> grant dfu\n"), std::string::npos) << log;
     EXPECT_LT(log.find("control --reload-rules"), log.find("-> grant dfu"));
     EXPECT_EQ(MachineRules(), machineRules) << "the machine's own rules folder was written";
+    EXPECT_FALSE(fs::exists(mark)) << "the planted file ran";
+    auto calls = Calls(record_);
+    ASSERT_EQ(calls.size(), 1u);
+    ExpectAskedFor(calls[0], platform::ElevatedTask::InstallDeviceRule);
+}
+
+// ---- when the helper counts as installed (as root, outside the simulated world) -------
+
+class HelperCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, to make root-owned folders";
+        base_ = fs::path(HELPER_CHECK_DIR);
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+        fs::create_directories(base_);
+        // The build's own folders must be root's alone for any case to hold.
+        if (!FoldersAreRoots(base_))
+            GTEST_SKIP() << "the folders down to " << base_ << " are not root's alone";
+        if (const passwd *pw = ::getpwnam("nobody"))
+            nobody_ = pw->pw_uid;
+    }
+    void TearDown() override
+    {
+        platform::SetElevationHelperFolder("/usr/libexec/tolvane-updater");
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+
+    // A folder `name`/libexec holding a helper, both 0755 and root's, then changed.
+    fs::path Make(const std::string &name)
+    {
+        const fs::path folder = base_ / name / "libexec";
+        fs::create_directories(folder);
+        ::chmod((base_ / name).c_str(), 0755);
+        ::chmod(folder.c_str(), 0755);
+        WriteFile(folder / "elevated-start", ReadFile(RootScript), true);
+        ::chmod((folder / "elevated-start").c_str(), 0755);
+        return folder;
+    }
+
+    fs::path base_;
+    uid_t nobody_ = 65534;
+};
+
+TEST_F(HelperCheckTest, OnlyARootOwnedHelperInRootOwnedFoldersIsUsed)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> change;  // given the libexec folder
+        bool used;
+    };
+    const uid_t nobody = nobody_;
+    const std::vector<Case> cases = {
+        {"as installed", [](const fs::path &) {}, true},
+        {"group-writable folder of group root", [](const fs::path &f) { ::chmod(f.c_str(), 0775); }, true},
+        {"group-writable helper", [](const fs::path &f) { ::chmod((f / "elevated-start").c_str(), 0775); }, false},
+        {"others-writable helper", [](const fs::path &f) { ::chmod((f / "elevated-start").c_str(), 0757); }, false},
+        {"helper not executable", [](const fs::path &f) { ::chmod((f / "elevated-start").c_str(), 0644); }, false},
+        {"helper owned by nobody",
+         [nobody](const fs::path &f) { EXPECT_EQ(::chown((f / "elevated-start").c_str(), nobody, 0), 0); }, false},
+        {"helper is a link to a good one",
+         [](const fs::path &f) {
+             fs::rename(f / "elevated-start", f / "real");
+             fs::create_symlink(f / "real", f / "elevated-start");
+         },
+         false},
+        {"helper is a folder", [](const fs::path &f) {
+             fs::remove(f / "elevated-start");
+             fs::create_directory(f / "elevated-start");
+         }, false},
+        {"helper missing", [](const fs::path &f) { fs::remove(f / "elevated-start"); }, false},
+        {"folder writable by others", [](const fs::path &f) { ::chmod(f.c_str(), 0777); }, false},
+        {"folder with the sticky bit, writable by all", [](const fs::path &f) { ::chmod(f.c_str(), 01777); }, false},
+        {"folder owned by nobody", [nobody](const fs::path &f) { EXPECT_EQ(::chown(f.c_str(), nobody, 0), 0); },
+         false},
+        {"folder group-writable by another group",
+         [](const fs::path &f) {
+             EXPECT_EQ(::chown(f.c_str(), 0, 100), 0);
+             ::chmod(f.c_str(), 0775);
+         },
+         false},
+        {"a parent writable by others", [](const fs::path &f) { ::chmod(f.parent_path().c_str(), 0777); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = Make(c.name);
+        c.change(folder);
+        platform::SetElevationHelperFolder(folder.string());
+        EXPECT_EQ(platform::ElevationHelper(), c.used ? (folder / "elevated-start").string() : "");
+    }
+    // The folder is a link to a good one.
+    const fs::path good = Make("target");
+    fs::create_symlink(good, base_ / "linked");
+    platform::SetElevationHelperFolder((base_ / "linked").string());
+    EXPECT_EQ(platform::ElevationHelper(), "");
+    // Relative, empty, or with a step up.
+    for (const std::string &folder : {std::string("libexec"), std::string(""), (good / ".." / "libexec").string()}) {
+        SCOPED_TRACE(folder);
+        platform::SetElevationHelperFolder(folder);
+        EXPECT_EQ(platform::ElevationHelper(), "");
+    }
+}
+
+// ---- the real pkexec, with a polkit daemon of its own (private-polkit.sh) -------------
+
+class RealPolkitTest : public ElevationTest {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("ELEVATION_REAL_POLKIT") || ::geteuid() != 0)
+            GTEST_SKIP() << "runs as root inside private-polkit.sh";
+        ElevationTest::SetUp();
+        Set("PATH", "/usr/bin:/bin");
+    }
+};
+
+TEST_F(RealPolkitTest, TheHelpersActionsMatchAndKeepTheDisplay)
+{
+    ASSERT_FALSE(helper_.empty()) << "run with the test's helper";
+    Set("DISPLAY", ":42");
+    Set("XAUTHORITY", "/tmp/xauthority of the user");
+    Set("WAYLAND_DISPLAY", "wayland-3");
+    Set("XDG_RUNTIME_DIR", "/run/user/1000");
+    Set("APPDATA", (dir_ / "app").string());
+    for (auto task : {platform::ElevatedTask::InstallDeviceRule, platform::ElevatedTask::ContinueUpdate}) {
+        const fs::path out = dir_ / (task == platform::ElevatedTask::ContinueUpdate ? "restart" : "tool");
+        SCOPED_TRACE(out.filename().string());
+        ASSERT_TRUE(platform::StartElevated(task, program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
+        ExpectProbeRan(out, "probe");
+        // pkexec passes DISPLAY and XAUTHORITY only for an action that allows it: the
+        // one whose exec.path and exec.argv1 are the helper and this task. Nothing else
+        // carries them in this form.
+        const auto env = ProbeEnv(out);
+        EXPECT_EQ(env.count("DISPLAY") ? env.at("DISPLAY") : "", ":42");
+        EXPECT_EQ(env.count("XAUTHORITY") ? env.at("XAUTHORITY") : "", "/tmp/xauthority of the user");
+        for (const char *name : {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "APPDATA"})
+            EXPECT_EQ(env.count(name) ? env.at(name) : "", std::getenv(name)) << name;
+        EXPECT_EQ(env.count("PKEXEC_UID") ? env.at("PKEXEC_UID") : "", "0");
+    }
+    // The fallback through the same pkexec: its generic action keeps nothing, so env
+    // carries the display.
+    platform::SetElevationHelperFolder("");
+    const fs::path out = dir_ / "fallback";
+    ASSERT_TRUE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
+    ExpectProbeRan(out, "probe");
+    const auto env = ProbeEnv(out);
+    EXPECT_EQ(env.count("DISPLAY") ? env.at("DISPLAY") : "", ":42");
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 //   TOLVANE_ELEVATION_BROKER     the socket, where the stand-in pkexec sends requests;
 //   TOLVANE_ELEVATION_RULES_DIR  the folder that root programs see as /etc/udev/rules.d;
 //   TOLVANE_UDEVADM_LOG          the file the udevadm stand-in appends its calls to;
+//   TOLVANE_ELEVATION_VAR_TMP    the folder that root programs see as /var/tmp, so a test
+//                                can tell what they left there (nothing else writes it);
 //   PATH                         with DIR of --stand-in-dir first (the stand-in pkexec).
 // A request is taken only from COMMAND's user (or root), checked by the socket's peer
 // credentials. Its program runs as root in a process group of its own, in a private
 // mount namespace where the test rules folder is bound over /etc/udev/rules.d (so the
-// machine's own rules are never written), with the standard descriptors of the
+// machine's own rules are never written) and the broker's own /var/tmp over /var/tmp, with the standard descriptors of the
 // stand-in, its environment (what pkexec leaves), the world's variables and the --pass
 // ones from the broker's own environment, and PATH with the --udevadm-dir folder first.
 // Each --noexec DIR gets an empty tmpfs mounted noexec over it in that namespace, as
@@ -64,7 +66,7 @@ struct Options {
 
 struct Broker {
     Options options;
-    std::string folder, socketPath, rulesDir;
+    std::string folder, socketPath, rulesDir, varTmp;
     uid_t commandUid = 0;
     std::mutex lock;
     std::set<pid_t> running;  // root programs not yet reaped
@@ -186,6 +188,7 @@ void Serve(Broker &broker, int connection)
     std::vector<char *> args = Pointers(argv);
     std::vector<char *> envp = Pointers(env);
     const char *rules = broker.rulesDir.c_str();
+    const char *varTmp = broker.varTmp.c_str();
 
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -195,8 +198,10 @@ void Serve(Broker &broker, int connection)
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::setpgid(0, 0);
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(rules, "/etc/udev/rules.d", nullptr, MS_BIND, nullptr) != 0) {
-            const char text[] = "elevation-broker: cannot put the test rules over /etc/udev/rules.d; not run\n";
+            ::mount(rules, "/etc/udev/rules.d", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(varTmp, "/var/tmp", nullptr, MS_BIND, nullptr) != 0) {
+            const char text[] = "elevation-broker: cannot put the test rules over /etc/udev/rules.d and the "
+                                "broker's folder over /var/tmp; not run\n";
             (void)!::write(fds[2], text, sizeof text - 1);
             ::_exit(127);
         }
@@ -319,6 +324,9 @@ int main(int argc, char **argv)
     broker.rulesDir = broker.folder + "/rules.d";
     const std::string udevadmLog = broker.folder + "/udevadm.log";
     ::mkdir(broker.rulesDir.c_str(), 0755);
+    broker.varTmp = broker.folder + "/var-tmp";
+    ::mkdir(broker.varTmp.c_str(), 0700);
+    ::chmod(broker.varTmp.c_str(), 01777);
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -332,6 +340,7 @@ int main(int argc, char **argv)
     ::setenv("TOLVANE_ELEVATION_BROKER", broker.socketPath.c_str(), 1);
     ::setenv("TOLVANE_ELEVATION_RULES_DIR", broker.rulesDir.c_str(), 1);
     ::setenv("TOLVANE_UDEVADM_LOG", udevadmLog.c_str(), 1);
+    ::setenv("TOLVANE_ELEVATION_VAR_TMP", broker.varTmp.c_str(), 1);
     // The world's clients make their event sockets in its root: hand it to COMMAND's
     // user, as tolvane-sim --as-user does (the broker takes that option's place).
     if (const char *world = std::getenv("UMOCKDEV_DIR"); world && *world && !o.asUser.empty() &&

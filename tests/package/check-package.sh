@@ -4,6 +4,7 @@
 #   check-package.sh refuse BUILD           stand-in images: cpack refuses without the option
 #   check-package.sh package BUILD SOURCE   make the package; its fields, contents, lintian
 #   check-package.sh scripts BUILD SOURCE   the maintainer scripts against a stand-in udevadm
+#   check-package.sh polkit BUILD SOURCE    the polkit actions: DTD, and polkit's own reading
 #   check-package.sh screenshots BUILD SOURCE  the AppStream screenshots are the GUI tests' own
 # Exit 77 means the check does not apply to this build (CTest counts it as skipped).
 set -euo pipefail
@@ -52,6 +53,61 @@ data)
   for status in 0 1 2 3; do
     grep -q "^       $status  " <<<"$page" || fail "tolvane-dfu(1) lacks exit status $status"
   done
+
+  # The release in the AppStream data is the package's version.
+  version=$(cache CMAKE_PROJECT_VERSION)
+  releases=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo")
+  [ "$(head -n 1 <<<"$releases")" = "$version" ] || fail "the newest AppStream release is '$releases', not $version"
+
+  # --help and --version, alone as the first argument, answer and end; the manual page
+  # names them; any other command line starts the window as before.
+  updater=$build/tolvane-updater
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$updater" --version 2>&1) || fail "--version exited $?"
+  [ "$out" = "tolvane-updater $version" ] || fail "--version says: $out"
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$updater" --help 2>&1) || fail "--help exited $?"
+  for word in --help --version -pointerase -pointdriver -pointpressnhold 'tolvane-updater(1)'; do
+    grep -qF -- "$word" <<<"$out" || fail "--help does not name $word: $out"
+  done
+  page=$(zcat "$build/packaging/tolvane-updater.1.gz" | MANWIDTH=200 man -l - 2>/dev/null)
+  for option in --help --version; do
+    grep -q "^       $option\b" <<<"$page" || fail "tolvane-updater(1) does not describe $option"
+  done
+  while IFS='|' read -r step args; do
+    home=$scratch/home-$step-$RANDOM
+    mkdir -p "$home"
+    # shellcheck disable=SC2086
+    out=$(env HOME="$home" APPDATA="$home" XDG_RUNTIME_DIR= QT_QPA_PLATFORM=offscreen TOLVANE_EXIT_AFTER_FIRST_STEP=1 \
+          timeout 60 "$updater" $args 2>&1) || fail "tolvane-updater $args exited $?"
+    grep -q "^step $step shown$" <<<"$out" || fail "tolvane-updater $args did not start at step $step: $out"
+  done <<'ARGS'
+0|--help extra
+0|extra --version
+0|--Help
+0|--version=1
+16|-pointpressnhold --help
+16|--version -pointpressnhold
+ARGS
+
+  # The polkit actions as the package installs them: one for each elevation, bound to
+  # the helper by path and first argument, with the display kept, a message in English
+  # and Polish, the program's icon, and auth_admin_keep at the active seat.
+  policy=$build/packaging/$app_id.policy
+  if command -v xmllint >/dev/null; then
+    for task in install-device-rule continue-update; do
+      action="//action[@id='$app_id.$task']"
+      value() { xmllint --xpath "string($action/$1)" "$policy"; }
+      [ "$(value "annotate[@key='org.freedesktop.policykit.exec.path']")" = /usr/libexec/tolvane-updater/elevated-start ] ||
+        fail "$task: exec.path is not the helper"
+      [ "$(value "annotate[@key='org.freedesktop.policykit.exec.argv1']")" = $task ] || fail "$task: exec.argv1"
+      [ "$(value "annotate[@key='org.freedesktop.policykit.exec.allow_gui']")" = true ] || fail "$task: allow_gui"
+      [ "$(value defaults/allow_active)" = auth_admin_keep ] || fail "$task: allow_active is not auth_admin_keep"
+      [ "$(value icon_name)" = $app_id ] || fail "$task: icon"
+      [ -n "$(value 'message[not(@xml:lang)]')" ] || fail "$task: no English message"
+      [ -n "$(value "message[@xml:lang='pl']")" ] || fail "$task: no Polish message"
+    done
+  else
+    fail "xmllint is missing (libxml2-utils)"
+  fi
   ;;
 refuse)
   [ "$(cache TOLVANE_FWCLEARED)" ] && [ "$(cache TOLVANE_FWWF)" ] && { echo "real images: nothing to refuse"; exit 77; }
@@ -93,6 +149,7 @@ package)
   {
     printf '%s\n' /usr/bin/tolvane-updater /usr/bin/tolvane-dfu \
       /usr/lib/udev/rules.d/70-tolvane-updater.rules \
+      /usr/libexec/tolvane-updater/elevated-start /usr/share/polkit-1/actions/$app_id.policy \
       /usr/share/applications/$app_id.desktop /usr/share/metainfo/$app_id.metainfo.xml \
       /usr/share/icons/hicolor/scalable/apps/$app_id.svg \
       /usr/share/man/man1/tolvane-updater.1.gz /usr/share/man/man1/tolvane-dfu.1.gz \
@@ -111,6 +168,22 @@ package)
     got=$(identify -format '%wx%h' "$scratch/root/usr/share/icons/hicolor/${size}x$size/apps/$app_id.png")
     [ "$got" = "${size}x$size" ] || fail "the ${size}x$size icon is $got"
   done
+  # The elevated start's helper: the program's own root side, root's and not writable
+  # by others; the actions name it; the program looks for it there.
+  helper=/usr/libexec/tolvane-updater/elevated-start
+  cmp -s "$scratch/root$helper" "$src/src/platform/elevated-start.sh" || fail "the packaged helper is not the source's"
+  listing=$(dpkg-deb -c "$deb")
+  grep -qE "^-rwxr-xr-x root/root .* \.$helper\$" <<<"$listing" || fail "the helper is not root's 0755: $(grep -F "$helper" <<<"$listing")"
+  grep -qE "^-rw-r--r-- root/root .* \./usr/share/polkit-1/actions/$app_id\.policy\$" <<<"$listing" ||
+    fail "the actions file is not root's 0644"
+  for task in install-device-rule continue-update; do
+    named=$(xmllint --xpath "string(//action[@id='$app_id.$task']/annotate[@key='org.freedesktop.policykit.exec.path'])" \
+            "$scratch/root/usr/share/polkit-1/actions/$app_id.policy")
+    [ "$named" = $helper ] && [ -f "$scratch/root$named" ] || fail "$task's exec.path '$named' is not the packaged helper"
+  done
+  for part in /usr/libexec/tolvane-updater elevated-start; do
+    grep -qaF "$part" "$scratch/root/usr/bin/tolvane-updater" || fail "the updater does not name $part"
+  done
   kind=$(file "$scratch/root/usr/bin/tolvane-updater")
   { grep -q ', stripped' <<<"$kind" && ! grep -q 'not stripped' <<<"$kind"; } || fail "the updater is not stripped: $kind"
 
@@ -119,6 +192,8 @@ package)
   echo "$out" | grep -v '^running with root' || true
   ;;
 scripts)
+  # postinst as it is, postrm as the build made it (it knows the rule's SHA-256).
+  script_path() { case $1 in postrm) echo "$build/packaging/debian/postrm" ;; *) echo "$src/packaging/debian/$1" ;; esac; }
   # A udevadm that logs its arguments; "control --ping" answers as $PING says, as a
   # running udev daemon does or does not.
   mkdir "$scratch/bin"
@@ -137,7 +212,7 @@ trigger --action=change --subsystem-match=hidraw'
   # script, argument, PING, FAIL, the calls expected
   while IFS='|' read -r script arg ping failing expected; do
     rm -f "$scratch/calls"
-    PATH="$scratch/bin:$PATH" PING=$ping FAIL=$failing sh "$src/packaging/debian/$script" $arg ||
+    PATH="$scratch/bin:$PATH" PING=$ping FAIL=$failing sh "$(script_path "$script")" $arg ||
       fail "$script $arg exited $? (udevadm ping $ping, failing $failing)"
     got=$(cat "$scratch/calls" 2>/dev/null || true)
     case $expected in
@@ -161,6 +236,81 @@ postrm|purge|0|0|reload
 postrm|purge|1|0|ping
 postrm|upgrade 1.0.1|0|0|none
 CASES
+  # The driver tool's copy in /etc/udev/rules.d, on purge: in a mount namespace of
+  # its own, with an empty folder there, so the machine's rules are never touched.
+  if [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; then
+    unshare -m --propagation private "$0" purge-copy "$build" "$src" || failed=1
+  else
+    echo "the purge of the driver tool's copy is not checked: needs root and a mount namespace"
+  fi
+  ;;
+purge-copy)
+  # Run by "scripts" inside a private mount namespace.
+  mount -t tmpfs -o mode=0755 tmpfs /etc/udev/rules.d
+  copy=/etc/udev/rules.d/70-tolvane-updater.rules
+  rules=$src/tools/driver-installer/70-tolvane-updater.rules
+  mkdir "$scratch/bin"
+  printf '#!/bin/sh\necho "$*" >> "%s/calls"\n' "$scratch" > "$scratch/bin/udevadm"
+  chmod +x "$scratch/bin/udevadm"
+  # what the copy is | postrm's argument | stays | the purge says it stays
+  while IFS='|' read -r what arg stays says; do
+    rm -f "$copy" "$scratch/calls"
+    case $what in
+      exact) cp "$rules" "$copy" ;;
+      changed) { cat "$rules"; echo '# an administrator was here'; } > "$copy" ;;
+      shorter) head -c 100 "$rules" > "$copy" ;;
+      link) ln -s "$rules" "$copy" ;;
+      none) ;;
+    esac
+    out=$(PATH="$scratch/bin:$PATH" sh "$build/packaging/debian/postrm" $arg 2>&1) || fail "postrm $arg with the copy $what exited $?"
+    left=no
+    { [ -e "$copy" ] || [ -L "$copy" ]; } && left=yes
+    [ $left = "$stays" ] || fail "postrm $arg with the copy $what: left $left, expected $stays"
+    said=no
+    grep -q 'is left in place' <<<"$out" && said=yes
+    [ $said = "$says" ] || fail "postrm $arg with the copy $what said: '$out'"
+    [ "$(head -n 2 "$scratch/calls")" = "control --ping
+control --reload-rules" ] || fail "postrm $arg with the copy $what did not reload udev"
+  done <<'CASES'
+exact|purge|no|no
+changed|purge|yes|yes
+shorter|purge|yes|yes
+link|purge|yes|yes
+none|purge|no|no
+exact|remove|yes|no
+CASES
+  echo "postrm and the driver tool's copy: 6 cases checked"
+  ;;
+polkit)
+  # polkit's own reading of the packaged actions, by a polkit daemon of its own
+  # (tests/elevation/private-polkit.sh): what pkaction shows, and the Polish texts that
+  # a Polish session's agent is given.
+  out=$(cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -B "$scratch" \
+          -D CPACK_TOLVANE_STANDIN_ALLOWED=ON 2>&1) || { echo "$out" >&2; exit 1; }
+  dpkg-deb -x "$scratch"/*.deb "$scratch/root"
+  policy=$scratch/root/usr/share/polkit-1/actions/$app_id.policy
+  dtd=/usr/share/polkit-1/policyconfig-1.dtd
+  [ -f "$dtd" ] || { echo "no $dtd (polkitd)"; exit 77; }
+  out=$(xmllint --noout --dtdvalid "$dtd" "$policy" 2>&1) || fail "the actions are not valid against $dtd: $out"
+  status=0
+  seen=$("$src/tests/elevation/private-polkit.sh" "$policy" -- sh -c "
+    for task in install-device-rule continue-update; do pkaction --verbose --action-id $app_id.\$task; done
+    gdbus call --system --dest org.freedesktop.PolicyKit1 --object-path /org/freedesktop/PolicyKit1/Authority \
+      --method org.freedesktop.PolicyKit1.Authority.EnumerateActions pl_PL.UTF-8" 2>&1) || status=$?
+  [ $status = 77 ] && { echo "$seen"; exit 77; }
+  [ $status = 0 ] || fail "polkit could not read the actions ($status): $seen"
+  sed -n "/^$app_id\./,/^\$/p" <<<"$seen"
+  for task in install-device-rule continue-update; do
+    block=$(sed -n "/^$app_id.$task:/,/^\$/p" <<<"$seen")
+    en=$(xmllint --xpath "string(//action[@id='$app_id.$task']/message[not(@xml:lang)])" "$policy")
+    pl=$(xmllint --xpath "string(//action[@id='$app_id.$task']/message[@xml:lang='pl'])" "$policy")
+    for line in "message: *$en" "icon: *$app_id" "implicit active: *auth_admin_keep" "implicit any: *auth_admin\$" \
+                "org.freedesktop.policykit.exec.path -> /usr/libexec/tolvane-updater/elevated-start" \
+                "org.freedesktop.policykit.exec.argv1 -> $task" "org.freedesktop.policykit.exec.allow_gui -> true"; do
+      grep -q "$line" <<<"$block" || fail "pkaction shows no '$line' for $task: $block"
+    done
+    grep -qF "'$app_id.$task', '" <<<"$seen" && grep -qF "'$pl'" <<<"$seen" || fail "polkit gives no Polish message for $task"
+  done
   ;;
 screenshots)
   # The copies in the repository must still look like what the window shows now (2 %
@@ -178,7 +328,7 @@ screenshots)
   [ $count -ge 2 ] || fail "only $count screenshots checked"
   ;;
 *)
-  echo "usage: check-package.sh data|refuse|package|scripts|screenshots BUILD [SOURCE]" >&2
+  echo "usage: check-package.sh data|refuse|package|scripts|polkit|screenshots BUILD [SOURCE]" >&2
   exit 2
   ;;
 esac

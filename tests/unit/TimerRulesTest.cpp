@@ -138,8 +138,10 @@ protected:
         ::setenv("PATH", savedPath.c_str(), 1);
     }
     // A stand-in pkexec first on PATH: it records its arguments, then acts on them by
-    // the `cases` (shell case items; "printf V >&0" is what the elevated side answers
-    // once it starts the program) and otherwise declines as a dismissed dialog does.
+    // the `cases` (shell case items; Accept is what the elevated side does: asks for the
+    // bytes with R, takes them, and answers V once it starts the program) and otherwise
+    // declines as a dismissed dialog does.
+    static constexpr const char *Accept = "printf R >&0; /bin/cat >/dev/null; printf V >&0; exit 0";
     void InstallPkexec(const std::string &cases)
     {
         const auto fake = emptyBin / "pkexec";
@@ -166,7 +168,8 @@ protected:
             lines.push_back(line);
         return lines;
     }
-    static std::string OwnFile() { return platform::OwnExecutablePath(); }
+    // Only the file's name goes to the elevated side, which gets the bytes themselves.
+    static std::string OwnFile() { return std::filesystem::path(platform::OwnExecutablePath()).filename().string(); }
     // A recorded call starts `program` with `point` as its one and last argument.
     static bool StartsProgramAt(const std::string &call, const std::string &program, const std::string &point)
     {
@@ -391,14 +394,16 @@ TEST_F(RouteRulesTest, StallAsksALiveWorkerToStopAndLeavesAFreedOneAlone)
 TEST_F(RouteRulesTest, StallWithTheToolStartedSleepsThenRestartsAtTheDriverPoint)
 {
     // The tool's start is accepted, the restart is declined.
-    InstallPkexec("*driver-installer.exe*) printf V >&0; exit 0 ;;");
+    InstallPkexec(std::string("*driver-installer.exe*) ") + Accept + " ;;");
     ErasePassUnderWay(5);
     const auto start = std::chrono::steady_clock::now();
     form->WaitTimerTimer();
     const auto took = std::chrono::steady_clock::now() - start;
     const auto calls = PkexecCalls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_NE(calls[0].find("/driver-installer.exe"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[0].find(" install-device-rule "), std::string::npos) << calls[0];
+    EXPECT_NE(calls[0].find(" driver-installer.exe "), std::string::npos) << calls[0];
+    EXPECT_NE(calls[1].find(" continue-update "), std::string::npos) << calls[1];
     EXPECT_GE(took, std::chrono::milliseconds(2000));
     // The restart names the program's own file and the driver point.
     EXPECT_TRUE(StartsProgramAt(calls[1], OwnFile(), "-pointdriver")) << calls[1];
@@ -431,7 +436,7 @@ TEST_F(RouteRulesTest, DriverReportsOnOldSystemsRestartElevated)
 {
     form->IsWin7OrOlder = true;
     // DriverReady restarts at the erase point: accepted.
-    InstallPkexec("*-pointerase*) printf V >&0; exit 0 ;;");
+    InstallPkexec(std::string("*-pointerase*) ") + Accept + " ;;");
     form->ShowStep(StepDriverInstall);
     form->WaitTimer->Tag = 8;
     form->DriverReady();
@@ -473,7 +478,7 @@ TEST_F(RouteRulesTest, ExtractedFilesStayOnlyForAnAcceptedRestart)
             form->WaitTimer->SetEnabled(false);
             form->ThreadTimer->SetEnabled(false);
         }
-        InstallPkexec(accepted ? "*-pointdriver*) printf V >&0; exit 0 ;;" : "");
+        InstallPkexec(accepted ? std::string("*-pointdriver*) ") + Accept + " ;;" : "");
         form->ShowStep(StepErase);
         form->RestartElevated(1);
         EXPECT_EQ(form->CloseTimer->Enabled(), accepted);
@@ -493,7 +498,7 @@ TEST_F(RouteRulesTest, RestartWithoutPkexecOrProgramShows0x0080)
     EXPECT_EQ(form->ErrorLabel->Text(), "0x0080");
     EXPECT_FALSE(form->CloseTimer->Enabled());
     // An empty program path, with a pkexec that would accept anything.
-    InstallPkexec("*) printf V >&0; exit 0 ;;");
+    InstallPkexec(std::string("*) ") + Accept + " ;;");
     form->ProgramPath.clear();
     form->ShowStep(StepErase);
     form->RestartElevated(2);
@@ -503,7 +508,7 @@ TEST_F(RouteRulesTest, RestartWithoutPkexecOrProgramShows0x0080)
 
 TEST_F(RouteRulesTest, DriverToolRunOnlyWhenPresentAndAlwaysTheEmbeddedOne)
 {
-    InstallPkexec("*driver-installer.exe*) printf V >&0; exit 0 ;;");
+    InstallPkexec(std::string("*driver-installer.exe*) ") + Accept + " ;;");
     const auto tool = folder / "driver-installer.exe";
     { std::ofstream(tool, std::ios::trunc) << "planted"; }
     EXPECT_EQ(form->RunDriverInstaller(), 1);
