@@ -134,7 +134,8 @@ void TMainForm::RestartElevated(int point)
             arguments.emplace_back(parameter);
         if (auto image = RunningImage()) {
             try {
-                started = platform::StartElevated(program, arguments, *image);
+                started =
+                    platform::StartElevated(platform::ElevatedTask::ContinueUpdate, program, arguments, *image);
             } catch (const std::exception &e) {
                 LogFailure(std::string("elevated start failed: ") + e.what());
             }
@@ -176,7 +177,9 @@ int TMainForm::RunDriverInstaller()
                 return -1;
             }
         }
-        return platform::StartElevated(DriverInstallerPath, {}, *tool) ? 1 : -1;
+        const bool started =
+            platform::StartElevated(platform::ElevatedTask::InstallDeviceRule, DriverInstallerPath, {}, *tool);
+        return started ? 1 : -1;
     } catch (const std::exception &e) {
         LogFailure(std::string("driver tool: its start failed: ") + e.what());
         return -1;
