@@ -88,7 +88,8 @@ struct WorkWait {
 WorkWait AwaitWork(Link &link, Work work, int polls, const std::string &what);
 // The settle: AwaitWork with two polls, then ABORT.
 WorkWait Settle(Link &link, Work work, const std::string &what);
-// The settle after a read: GETSTATUS, GETSTATUS, ABORT.
+// The settle after a read: GETSTATUS, GETSTATUS (more while a reply says the device
+// works), ABORT.
 void Settle(Link &link);
 
 int SetAddressPointer(Link &link, std::uint32_t address);

@@ -150,9 +150,7 @@ WorkWait Settle(Link &link, Work work, const std::string &what)
 
 void Settle(Link &link)
 {
-    GetStatus(link);
-    GetStatus(link);
-    Abort(link);
+    Settle(link, Work::None, "settle");
 }
 
 namespace {
@@ -207,7 +205,8 @@ void LogPointerFailure(Link &link, std::uint32_t address, const PointerOutcome &
 
 int Erase(Link &link, std::uint32_t address)
 {
-    GetStatus(link);
+    // A device still at work on something takes no erase command: asked until it is not.
+    AwaitWork(link, Work::None, 1, "before the erase at " + Hex32(address));
     const int result = DfuseCommand(link, kDfuseErase, address, kDfuEraseTimeoutMs);
     const WorkWait wait = Settle(link, result > 0 ? Work::Erase : Work::None, "erase " + Hex32(address));
     if (result > 0 && wait.overdue)
