@@ -172,6 +172,22 @@ TEST_F(ServiceProgramTest, DriverPointAsOrdinaryUserRunsTheWholeRoute)
     PrintTimes("service route from 48", wall);
 }
 
+TEST_F(ServiceProgramTest, ErasePointAsOrdinaryUserRunsTheWholeRoute)
+{
+    PlugBootLoader();
+    world->Command("on-leave plug hid");
+    world->Mark();
+    Start("-pointerase");
+    ASSERT_TRUE(Line("step 64 entered", 15000)) << program->Output();
+    ASSERT_TRUE(Line("step 80 entered", 60000)) << program->Output();
+    ASSERT_TRUE(Line("step 224 entered", 120000)) << program->Output();
+    const long long wall = MsSince(started);
+    EXPECT_EQ(testenv::LineIndexOf(program->Output(), "step 240 entered"), -1);
+    EXPECT_EQ(PkexecCalls(), "") << "nothing elevated on the way";
+    ExpectServiced();
+    PrintTimes("service route from 64", wall);
+}
+
 TEST_F(ServiceProgramTest, StalledPassRestartsElevatedAtTheDriverPointWithTheFilesKept)
 {
     // The pass's first requests ask for long pauses: nothing is erased for more than

@@ -404,7 +404,12 @@ int Answer(libusb_device_handle *h, std::uint8_t type, std::uint8_t request, std
         heldBefore = false;
         statusOwed = false;
         workSince = now;
-        workBound = erase ? kDfuEraseWorkBoundMs : value >= 2 && download ? kDfuBlockWorkBoundMs : kDfuCommandWorkBoundMs;
+        // A download the device did not take set nothing going: its wait has the bound
+        // of one that set nothing.
+        workBound = !lastSeenBusy ? kDfuCommandWorkBoundMs
+                    : erase       ? kDfuEraseWorkBoundMs
+                    : value >= 2  ? kDfuBlockWorkBoundMs
+                                  : kDfuCommandWorkBoundMs;
         if (isSetAddress)
             pointerTaken = r.result == 5;
     }
