@@ -290,8 +290,9 @@ int ProgramImage()
                 static_cast<std::uint16_t>(std::min<std::int32_t>(kDfuBlockSize, image.Length - image.Position));
             const unsigned char *bytes = image.Data + image.Position;
             const auto block = static_cast<std::uint16_t>(image.BlockCounter + 2);
-            const std::string where =
-                "block " + std::to_string(block) + " at " + Hex32(image.Base() + std::uint32_t(image.Position));
+            const std::string where = "block " + std::to_string(block) + " (DNLOAD wValue " + std::to_string(block) +
+                                      ", length " + std::to_string(length) + ") at " +
+                                      Hex32(image.Base() + std::uint32_t(image.Position));
 
             const BlockOutcome written = DownloadBlock(link, image.Base(), block, bytes, length);
             if (written.overdue) {

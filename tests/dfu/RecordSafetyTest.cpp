@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 using namespace dfutest;
 
@@ -29,7 +32,7 @@ struct Transfer {
     bool IsSetAddress() const { return request == kDfuDnload && value == 0 && length == 5 && data[0] == kDfuseSetAddressPointer; }
     bool IsErase() const { return request == kDfuDnload && value == 0 && length == 5 && data[0] == kDfuseErase; }
     bool IsData() const { return request == kDfuDnload && value >= 2; }
-    bool IsGetStatus() const { return request == kDfuGetStatus; }
+    bool IsGetStatus() const { return request == kDfuGetStatus && (type & 0x80); }
 };
 
 // A function of the test in front of the real transfers: it answers a transfer itself
@@ -84,6 +87,18 @@ private:
 int Lines(const std::string &text)
 {
     return int(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The log without the lines of silent spells that ended, which a boot loader silent
+// while it erases gives at every erase.
+std::string Failures(const std::string &log)
+{
+    std::string kept, line;
+    std::istringstream lines(log);
+    while (std::getline(lines, line))
+        if (line.find("GETSTATUS answered again after the device had been silent") == std::string::npos)
+            kept += line + "\n";
+    return kept;
 }
 
 class Record : public DfuWorld {
@@ -284,6 +299,39 @@ TEST_F(Record, NoMarkerLandsWhereThePointerStillPoints)
     EXPECT_EQ(Count("LEAVE"), 0u);
 }
 
+// ---- requests the device carries out late -------------------------------------------------
+
+// A boot loader silent while it erases holds the request it took and carries it out when
+// the erase ends, though the host gave up on it; those sent meanwhile never reach it.
+// Here the host loses sight of the erase (the second GETSTATUS after it fails at the
+// host, so the engine takes the device for idle), and the requests after it time out:
+// the save must end there, with nothing written where a late pointer would put it, and
+// the next save must find the device usable.
+TEST_F(Record, RequestsCarriedOutLateWriteNothing)
+{
+    if (!RealTiming() || !Strict("busy-silent"))
+        GTEST_SKIP() << "needs a boot loader silent while busy, with real timing";
+    int sinceErase = -1;   // GETSTATUS since the erase command (the first starts its work)
+    Hooked([&](const Transfer &t) -> std::optional<int> {
+        if (t.IsErase())
+            sinceErase = 0;
+        else if (sinceErase >= 0 && t.IsGetStatus() && ++sinceErase == 2)
+            return LIBUSB_ERROR_IO;
+        return std::nullopt;
+    });
+    EXPECT_EQ(SaveMemsRecord(), kSaveAddressTimeout) << "the Set Address Pointer after the erase times out";
+    hook = nullptr;
+    for (const auto &e : DeviceEntries())
+        EXPECT_TRUE(e.req != "DATA") << "a write reached the device: " << Describe(e);
+    EXPECT_NE(Flash(kMemsMarkerAddress, 4), kMems);
+    EXPECT_TRUE(NoMarkerOverAWrongRecord());
+    // The erase the host lost sight of ends within 500 ms; a save started before would
+    // meet it and time out the same way (its retry on the route comes seconds later).
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(SaveMemsRecord(), kSaveDone);
+    EXPECT_EQ(Flash(kMemsRecordAddress, kMemsRecordSize), source);
+}
+
 // ---- a device that works past every bound --------------------------------------------------
 
 // After the trigger request the stand-in answers every GETSTATUS itself: dfuDNBUSY with
@@ -432,7 +480,7 @@ TEST_F(Record, EachFailureOneLineThatNamesTheRequest)
         World().Command(c.fault);
         CapturedLog log;
         EXPECT_EQ(c.run(), c.result);
-        const std::string text = log.Text();
+        const std::string text = Failures(log.Text());
         EXPECT_EQ(text.substr(text.find(' ', text.find(' ') + 1) + 1), std::string(c.line) + "\n") << text;
         EXPECT_EQ(TakeLoggedFailure(), c.line) << "the cause the window shows with its code";
         World().Command("clear-faults dfu");
@@ -445,10 +493,10 @@ TEST_F(Record, EachFailureOneLineThatNamesTheRequest)
     EXPECT_EQ(SaveMemsRecord(), kSaveDone);
     World().Command("fault dfu corrupt-upload match=UPLOAD after=1");
     EXPECT_EQ(ProgramImage(), kProgramDone);
-    const std::string text = log.Text();
+    const std::string text = Failures(log.Text());
     EXPECT_EQ(Lines(text), 1) << "nothing for the save, one line for the block written again:\n" << text;
-    EXPECT_NE(text.find("DFU ProgramImage: block 3 at 0x08000800 written again (its read-back differs at byte 0), now "
-                        "read back equal"),
+    EXPECT_NE(text.find("DFU ProgramImage: block 3 (DNLOAD wValue 3, length 2048) at 0x08000800 written again (its "
+                        "read-back differs at byte 0), now read back equal"),
               std::string::npos)
         << text;
 }
