@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -174,6 +175,11 @@ TEST_F(ServiceProgramTest, DriverPointAsOrdinaryUserRunsTheWholeRoute)
 
 TEST_F(ServiceProgramTest, ErasePointAsOrdinaryUserRunsTheWholeRoute)
 {
+    // With real timing this route is the strict tier's (busy-silent,underreport): a
+    // second run with the timing alone would prove nothing more for its 40 s.
+    if (const char *profile = std::getenv("TOLVANE_SIM_PROFILE");
+        profile && std::string(profile) == "stm32f4" && world->Command("dfu-strict") == "none")
+        GTEST_SKIP() << "run under real timing by the strict tier";
     PlugBootLoader();
     world->Command("on-leave plug hid");
     world->Mark();

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -149,6 +150,11 @@ TEST_F(ServiceRouteTest, ErasePointServicesTheBootLoaderThenUpdatesOverHid)
 // loader usable, and the route goes on as from the erase point.
 TEST_F(ServiceRouteTest, DriverPointWithTheDriverInPlaceServicesTheBootLoader)
 {
+    // With real timing this route is the strict tier's (busy-silent,underreport): a
+    // second run with the timing alone would prove nothing more for its 40 s.
+    if (const char *profile = std::getenv("TOLVANE_SIM_PROFILE");
+        profile && std::string(profile) == "stm32f4" && world->Command("dfu-strict") == "none")
+        GTEST_SKIP() << "run under real timing by the strict tier";
     const auto record = PlugBootLoaderWithRecord();
     world->Command("on-leave plug hid");
     const auto started = std::chrono::steady_clock::now();

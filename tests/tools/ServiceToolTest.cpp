@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -295,6 +296,35 @@ TEST_F(ServiceTool, PassAfterAFailedMarkerReadSavesNothing)
             EXPECT_TRUE(q.rfind("ERASE", 0) != 0 && q != "DATA") << q;
     }
     world->Command("clear-faults dfu");
+}
+
+// The pass of a 4 KB and of a 32 KB image, the first saving the record and the second on
+// the record it secured, as a technician runs it: the image in flash, the record secured,
+// nothing from 0x08020000 on changed. Run again under a boot loader that under-reports
+// its waits and answers nothing while it works (tools_service_tool_strict).
+TEST_F(ServiceTool, PassOfEitherSizeProgramsAndKeepsTheRecord)
+{
+    world->Command("on-leave none");
+    const auto beyond = world->ReadFlash(0x08020000, 0xE0000);
+    for (const std::size_t size : {std::size_t(4096), std::size_t(32768)}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const auto bytes = Pattern(size, 21);
+        const std::string path = Write("image.hex", HexFile(DataRecords(bytes)));
+        world->SetFlash(0x08000000, std::vector<std::uint8_t>(0x8000, 0x00));   // an old image
+        const auto run = Tool({"pass", path});
+        EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+        EXPECT_NE(run.errorOutput.find("pass succeeded"), std::string::npos) << run.errorOutput;
+        auto expected = bytes;
+        expected.resize(0x8000, 0xFF);
+        EXPECT_TRUE(world->ReadFlash(0x08000000, 0x8000) == expected) << "the region differs from the image";
+        EXPECT_EQ(world->ReadFlash(kMarker, 4), (std::vector<std::uint8_t>{'M', 'E', 'M', 'S'}));
+        EXPECT_EQ(world->ReadFlash(kRecord, 64), Pattern(64, 3));
+        EXPECT_TRUE(world->ReadFlash(0x08020000, 0xE0000) == beyond) << "flash from 0x08020000 on changed";
+        // The boot loader has left: back for the next pass.
+        for (int i = 0; i < 300 && world->Command("devices").find("dfu1 ") != std::string::npos; ++i)
+            ::usleep(10000);
+        world->Command("plug dfu1");
+    }
 }
 
 // ---- files and ranges refused before any request -------------------------------------------
