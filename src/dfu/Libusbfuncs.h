@@ -202,6 +202,9 @@ inline constexpr int kDfuEraseFailed = -5;      // SaveMemsRecord's erase failed
 inline constexpr int kDfuResetFailed = -5;      // LeaveDfu's reset failed
 inline constexpr int kDfuRecordMismatch = -10;
 
+// (FindDfuDevice's other results are indexes, LoadHexImage's lengths.)
+inline constexpr int kProbeNoBootLoader = -1;
+
 // Each operation's results by name. Operations share values with different meanings, so
 // the name says whose and which; DfuResults() gives each its one-line meaning.
 inline constexpr int kAccessOk = 1;
@@ -227,6 +230,7 @@ inline constexpr int kEraseDone = 5;                       // the bytes of the l
 inline constexpr int kEraseNothing = 0;
 inline constexpr int kEraseNoBootLoader = kDfuNoBootLoader; // also: LIBUSB_ERROR_IO
 inline constexpr int kEraseOpenFailed = kDfuOpenFailed;     // also: LIBUSB_ERROR_NOT_FOUND
+inline constexpr int kEraseTimedOut = LIBUSB_ERROR_TIMEOUT;  // also: the erase never ended
 
 inline constexpr int kProgramDone = 1;
 inline constexpr int kProgramNoBootLoader = kDfuNoBootLoader;
@@ -254,7 +258,7 @@ struct DfuResultInfo {
     DfuOperation Operation;
     int Value;
     std::string_view Name;     // the constant's name without its "k"
-    std::string_view Meaning;  // one line, English, lower case first
+    std::string_view Meaning;  // one line, English
 };
 
 // Every named result of every operation, operation by operation.
@@ -334,6 +338,7 @@ extern LoadedImageRecord LoadedImage;
 extern std::int32_t HexLineCursor;
 
 // Loader results beside the length (0 or more).
+inline constexpr int kHexNoData = 0;           // a text without data records
 inline constexpr int kHexNoText = -1;          // resource missing or empty
 inline constexpr int kHexTooLong = -2;         // data beyond the 262144-byte area
 inline constexpr int kHexAddressBelowBase = -3; // a later extended linear address below the first

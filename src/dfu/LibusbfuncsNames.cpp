@@ -15,7 +15,7 @@ namespace {
 using Op = DfuOperation;
 
 constexpr std::array<DfuResultInfo, 36> kResults{{
-    {Op::FindDfuDevice, -1, "NoBootLoaderFound", "no boot loader attached (or libusb could not list devices)"},
+    {Op::FindDfuDevice, kProbeNoBootLoader, "ProbeNoBootLoader", "no boot loader attached (or libusb could not list devices)"},
 
     {Op::CheckDfuAccess, kAccessOk, "AccessOk", "the boot loader opened and the read at 0x08010000 was issued"},
     {Op::CheckDfuAccess, kAccessNoBootLoader, "AccessNoBootLoader", "no boot loader attached"},
@@ -51,7 +51,7 @@ constexpr std::array<DfuResultInfo, 36> kResults{{
      "no boot loader attached, or an erase command failed with LIBUSB_ERROR_IO"},
     {Op::EraseSectors, kEraseOpenFailed, "EraseOpenFailed",
      "the boot loader failed to open, or an erase command failed with LIBUSB_ERROR_NOT_FOUND"},
-    {Op::EraseSectors, LIBUSB_ERROR_TIMEOUT, "EraseTimedOut",
+    {Op::EraseSectors, kEraseTimedOut, "EraseTimedOut",
      "an erase command timed out, or its erase was still under way after 100 s"},
 
     {Op::ProgramImage, kProgramDone, "ProgramDone", "the whole image was written and read back equal"},
@@ -68,7 +68,7 @@ constexpr std::array<DfuResultInfo, 36> kResults{{
      "Set Address Pointer 0x08000000 timed out or was refused: the device was not told to leave"},
     {Op::LeaveDfu, kLeaveResetFailed, "LeaveResetFailed", "the device reset failed, or the boot loader failed to open"},
 
-    {Op::LoadHexImage, 0, "HexEmptyImage", "the image holds no data"},
+    {Op::LoadHexImage, kHexNoData, "HexNoData", "the image holds no data"},
     {Op::LoadHexImage, kHexNoText, "HexNoText", "no text: the resource is missing or the file is empty"},
     {Op::LoadHexImage, kHexTooLong, "HexTooLong", "the data would not fit the 262144-byte image area"},
     {Op::LoadHexImage, kHexAddressBelowBase, "HexAddressBelowBase",
