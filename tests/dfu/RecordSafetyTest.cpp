@@ -25,6 +25,7 @@ const std::vector<std::uint8_t> kMems = {'M', 'E', 'M', 'S'};
 
 // One control transfer as a hook sees it.
 struct Transfer {
+    libusb_device_handle *handle;
     std::uint8_t type, request;
     std::uint16_t value, length;
     unsigned timeout;
@@ -45,7 +46,7 @@ int HookedControl(libusb_device_handle *h, uint8_t type, uint8_t request, uint16
                   unsigned char *data, uint16_t length, unsigned int timeout)
 {
     if (hook)
-        if (const auto answered = hook(Transfer{type, request, value, length, timeout, data}))
+        if (const auto answered = hook(Transfer{h, type, request, value, length, timeout, data}))
             return *answered;
     return forward(h, type, request, value, index, data, length, timeout);
 }
@@ -297,6 +298,28 @@ TEST_F(Record, NoMarkerLandsWhereThePointerStillPoints)
     Mark();
     EXPECT_EQ(LeaveDfu(), kLeaveAddressFailed);
     EXPECT_EQ(Count("LEAVE"), 0u);
+}
+
+// A boot loader that takes the marker's Set Address Pointer and then writes the marker
+// elsewhere (here: its pointer moved behind the engine's back before the download). The
+// marker is what later passes trust: read back through a pointer of its own, it is found
+// missing and the save fails.
+TEST_F(Record, MarkerThatLandsElsewhereIsNotTakenForWritten)
+{
+    Hooked([](const Transfer &t) -> std::optional<int> {
+        if (!(t.IsData() && t.length == 4))
+            return std::nullopt;
+        unsigned char elsewhere[5] = {kDfuseSetAddressPointer, 0x00, 0x81, 0x00, 0x08};   // 0x08008100
+        unsigned char status[6] = {};
+        forward(t.handle, kDfuRequestOut, kDfuDnload, 0, 0, elsewhere, 5, 50);
+        forward(t.handle, kDfuRequestIn, kDfuGetStatus, 0, 0, status, 6, 50);
+        forward(t.handle, kDfuRequestIn, kDfuGetStatus, 0, 0, status, 6, 50);
+        return std::nullopt;
+    });
+    EXPECT_EQ(SaveMemsRecord(), kSaveMismatch);
+    EXPECT_EQ(Flash(0x08008100, 4), kMems) << "the stand-in did not move the marker";
+    EXPECT_NE(Flash(kMemsMarkerAddress, 4), kMems);
+    EXPECT_EQ(Flash(kMemsRecordAddress, kMemsRecordSize), source);
 }
 
 // ---- requests the device carries out late -------------------------------------------------
