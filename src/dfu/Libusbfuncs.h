@@ -59,6 +59,13 @@ int LoadLibusb(const std::string &path);
 // Null is refused.
 int LoadLibusbModule(void *module);
 
+// WARNING: unlike the rest of the engine, the binding itself takes one reference on
+// libusb's default context (libusb_init) when it takes a library, and gives it back
+// (libusb_exit) just before that library is freed, also when the last call in flight
+// frees it late. Each device operation and probe still takes and gives back its own;
+// this one only keeps libusb from tearing its context down (event thread, udev monitor)
+// and building it again on every probe of the window's 100 ms timer.
+
 // Frees the loaded library; does nothing when none is held. The slots are emptied, so a
 // device operation started afterwards fails (-1) instead of calling into freed memory.
 // WARNING: a device operation already running keeps its own copy of the table; the
@@ -100,6 +107,25 @@ inline constexpr unsigned kDfuEraseTimeoutMs = 100000;      // the erase command
 inline constexpr unsigned kDfuDataDownloadTimeoutMs = 100000; // data blocks
 inline constexpr unsigned kDfuUploadTimeoutMs = 5000;       // record and marker reads
 inline constexpr unsigned kDfuLongUploadTimeoutMs = 100000; // block read-back, access check read
+// A GETSTATUS that timed out while the device was busy is asked again with this limit:
+// the STM32 ROM boot loaders hold the status stage (NAK it) while the flash controller
+// works, and answer once it is done. dfu-util gives every request as long.
+inline constexpr unsigned kDfuHeldStatusTimeoutMs = 5000;
+
+// How long the engine goes on asking GETSTATUS after a request that set the device to
+// work, while the replies say dfuDNBUSY or dfuDNLOAD-SYNC or the device holds the status
+// stage. Reported poll times are a lower bound only (the STM32F4 ROM reports 100 ms for
+// a sector erase of 250-500 ms); only these bounds end the wait, and a device still busy
+// then has failed the request.
+// The erase command's own limit: a 128 KB sector takes 1-2 s, and a ROM known to report
+// 100 ms for a mass erase takes tens of seconds.
+inline constexpr unsigned kDfuEraseWorkBoundMs = 100000;
+// A 2048-byte block takes about 10 ms on an STM32F4 (16 us a word) and 55 ms on an
+// STM32F1 (52.5 us a half-word): five seconds is a hundred times the slowest.
+inline constexpr unsigned kDfuBlockWorkBoundMs = 5000;
+// Set Address Pointer and the leave do no flash work at all; five seconds covers a ROM
+// that answers late, as dfu-util's request limit does.
+inline constexpr unsigned kDfuCommandWorkBoundMs = 5000;
 
 // The longest poll wait the engine sleeps. No erase or write this program asks for comes
 // near it; a device that reports more (up to 16,777,215 ms, four and a half hours) is
@@ -108,9 +134,17 @@ inline constexpr std::uint32_t kDfuMaxPollTimeoutMs = 60000;
 
 inline constexpr std::size_t kDfuBlockSize = 2048;
 
-// Device states the engine tests.
+// Device states the engine tests (DFU 1.1 numbering).
 inline constexpr std::uint8_t kDfuStateIdle = 2;
+inline constexpr std::uint8_t kDfuStateDnloadSync = 3;
+inline constexpr std::uint8_t kDfuStateDnBusy = 4;
 inline constexpr std::uint8_t kDfuStateError = 10;
+
+// Names for the log: DFU 1.1's state and status names ("dfuDNBUSY", "errTARGET"), and
+// libusb's error names ("LIBUSB_ERROR_TIMEOUT"; the binding resolves no libusb_error_name).
+std::string DfuStateName(std::uint8_t state);
+std::string DfuStatusName(std::uint8_t status);
+std::string LibusbErrorName(int code);
 
 // True when the device's descriptor says 0483:DF11; a descriptor that cannot be read
 // (or a null device) does not match.
@@ -137,8 +171,10 @@ int DfuAbort(libusb_device_handle *handle);
 void EnsureDfuIdle(libusb_device_handle *handle);
 
 // The DfuSe erase of the page or sector at address (b3 b2 b1 b0, most significant
-// first): GETSTATUS, the erase command, GETSTATUS twice, ABORT. Returns the command's
-// result: 5 on success, a negative libusb error otherwise.
+// first): GETSTATUS, the erase command, GETSTATUS twice and again while the device says
+// it is still erasing (or holds the status stage), up to kDfuEraseWorkBoundMs, then
+// ABORT. Returns the command's result: 5 on success, a negative libusb error otherwise,
+// LIBUSB_ERROR_TIMEOUT also when the erase was still under way at the bound.
 int DfuseErase(libusb_device_handle *handle, std::uint8_t b3, std::uint8_t b2, std::uint8_t b1, std::uint8_t b0);
 
 // ---- flash operations ------------------------------------------------------------------
@@ -154,7 +190,10 @@ inline constexpr std::size_t kMemsRecordSize = 64;
 // The region EraseSectors(0, 1) erases; ProgramImage writes nothing outside it.
 inline constexpr std::uint32_t kProgramRegionSize = 0x8000;
 
-// Result codes of the flash operations (beside 1 and the libusb errors of EraseSectors).
+// ---- result codes ----------------------------------------------------------------------
+//
+// The values several operations share, for code that only tells one outcome from another
+// by value (a negative result is a failure everywhere).
 inline constexpr int kDfuNoBootLoader = -1;
 inline constexpr int kDfuTransferFailed = -2;   // a read or write failed / did not verify
 inline constexpr int kDfuAddressTimeout = -4;   // Set Address Pointer timed out
@@ -163,27 +202,112 @@ inline constexpr int kDfuEraseFailed = -5;      // SaveMemsRecord's erase failed
 inline constexpr int kDfuResetFailed = -5;      // LeaveDfu's reset failed
 inline constexpr int kDfuRecordMismatch = -10;
 
-// 1: the boot loader opened and the read at 0x08010000 was issued; -1 none; -4; -5 the
-// open failed or anything else failed during the cycle.
+// (FindDfuDevice's other results are indexes, LoadHexImage's lengths.)
+inline constexpr int kProbeNoBootLoader = -1;
+
+// Each operation's results by name. Operations share values with different meanings, so
+// the name says whose and which; DfuResults() gives each its one-line meaning.
+inline constexpr int kAccessOk = 1;
+inline constexpr int kAccessNoBootLoader = kDfuNoBootLoader;
+inline constexpr int kAccessAddressTimeout = kDfuAddressTimeout;
+inline constexpr int kAccessOpenFailed = kDfuOpenFailed;
+
+inline constexpr int kMarkerPresent = 1;
+inline constexpr int kMarkerAbsent = 0;
+inline constexpr int kMarkerNoBootLoader = kDfuNoBootLoader;
+inline constexpr int kMarkerReadFailed = kDfuTransferFailed;
+inline constexpr int kMarkerAddressTimeout = kDfuAddressTimeout;
+inline constexpr int kMarkerOpenFailed = kDfuOpenFailed;
+
+inline constexpr int kSaveDone = 1;
+inline constexpr int kSaveNoBootLoader = kDfuNoBootLoader;
+inline constexpr int kSaveTransferFailed = kDfuTransferFailed;
+inline constexpr int kSaveAddressTimeout = kDfuAddressTimeout;
+inline constexpr int kSaveEraseFailed = kDfuEraseFailed;   // also: the boot loader failed to open
+inline constexpr int kSaveMismatch = kDfuRecordMismatch;
+
+inline constexpr int kEraseDone = 5;                       // the bytes of the last erase command
+inline constexpr int kEraseNothing = 0;
+inline constexpr int kEraseNoBootLoader = kDfuNoBootLoader; // also: LIBUSB_ERROR_IO
+inline constexpr int kEraseOpenFailed = kDfuOpenFailed;     // also: LIBUSB_ERROR_NOT_FOUND
+inline constexpr int kEraseTimedOut = LIBUSB_ERROR_TIMEOUT;  // also: the erase never ended
+
+inline constexpr int kProgramDone = 1;
+inline constexpr int kProgramNoBootLoader = kDfuNoBootLoader;
+inline constexpr int kProgramFailed = kDfuTransferFailed;
+inline constexpr int kProgramAddressTimeout = kDfuAddressTimeout;
+inline constexpr int kProgramOpenFailed = kDfuOpenFailed;
+
+inline constexpr int kLeaveDone = 1;
+inline constexpr int kLeaveNoBootLoader = kDfuNoBootLoader;
+inline constexpr int kLeaveAddressFailed = kDfuAddressTimeout;
+inline constexpr int kLeaveResetFailed = kDfuResetFailed;   // also: the boot loader failed to open
+
+enum class DfuOperation {
+    FindDfuDevice,
+    CheckDfuAccess,
+    CheckMemsMarker,
+    SaveMemsRecord,
+    EraseSectors,
+    ProgramImage,
+    LeaveDfu,
+    LoadHexImage,
+};
+
+struct DfuResultInfo {
+    DfuOperation Operation;
+    int Value;
+    std::string_view Name;     // the constant's name without its "k"
+    std::string_view Meaning;  // one line, English
+};
+
+// Every named result of every operation, operation by operation.
+std::span<const DfuResultInfo> DfuResults();
+// "CheckMemsMarker", ...
+std::string_view DfuOperationName(DfuOperation operation);
+// What `value` means as `operation`'s result: the table's line; for the values no table
+// can hold (the probe's index, the loader's length, EraseSectors' other negative values,
+// the libusb error of the failed command) a line of their own; "unexpected result" for a
+// value the operation never returns.
+std::string DfuResultMeaning(DfuOperation operation, int value);
+
+// 1: the boot loader opened and the read at 0x08010000 was issued; -1 none; -4 the Set
+// Address Pointer timed out; -5 the open failed or anything else failed during the
+// cycle. A Set Address Pointer the device refuses does not end it: its read decides
+// nothing.
 int CheckDfuAccess();
-// 1: "MEMS" at 0x08008000; 0: something else; -1; -2 the read failed; -4.
+// 1: "MEMS" at 0x08008000; 0: two reads of the four bytes, each whole, both found
+// something else; -1; -2 a read failed or came short, the two reads disagreed, or the
+// device refused the Set Address Pointer (a read elsewhere is no answer); -4 it timed
+// out. Only 0 lets the record's sector be erased, so it rests on two reads.
 int CheckMemsMarker();
-// Copies the 64-byte record from 0x08020004 to 0x08008004 (after erasing the sector at
-// 0x08008000), reads it back, and only then writes "MEMS" at 0x08008000. 1 done; -1; -2
-// a read or write failed or came short; -4; -5 the erase failed; -10 read back different.
+// Reads the 64-byte record at 0x08020004 twice, and only when both reads are whole and
+// equal erases the sector at 0x08008000, copies the record to 0x08008004 and reads it
+// back; only when that equals the reads writes "MEMS" at 0x08008000, and reads the
+// marker back. 1 done and proven; -1; -2 a read or write failed, came short or ended in
+// an error status, or a Set Address Pointer was refused; -4 one timed out; -5 the erase
+// failed or did not finish; -10 the source's two reads, or a read-back, differ.
+// WARNING: it saves whatever the marker says; whether to call it is the caller's
+// (CheckMemsMarker() == 0, never after a failed marker read).
 int SaveMemsRecord();
 // Erases the 16 KB steps first..last from 0x08000000. The result of the last erase sent
-// (5), its negative libusb error, 0 when first > last, -1 no boot loader. Counts each
-// successful erase in the counter given to SetErasedSectorsCounter.
+// (5), its negative libusb error (LIBUSB_ERROR_TIMEOUT also when the device was still
+// erasing when kDfuEraseWorkBoundMs ran out), 0 when first > last, -1 no boot loader.
+// Counts each successful erase in the counter given to SetErasedSectorsCounter.
 int EraseSectors(int first, int last);
 // Writes LoadedImage in 2048-byte blocks and reads each back. 1 done; -1; -2 a block did
-// not write and verify within the retries, or the image lies outside 0x08000000-0x08007FFF;
-// -4. A block whose work left the device in dfuERROR has the status cleared (CLRSTATUS)
-// before its settle's ABORT, so that its retry can be taken.
+// not write and verify within the retries, a block's write was still under way when
+// kDfuBlockWorkBoundMs ran out, or the image lies outside 0x08000000-0x08007FFF; -4. A
+// block whose work left the device in dfuERROR has the status cleared (CLRSTATUS)
+// before its settle's ABORT, so that its retry can be taken; a block whose Set Address
+// Pointer was refused or timed out is not downloaded (it would land elsewhere) and
+// counts as a failed download.
 int ProgramImage();
 // Makes the boot loader leave DFU mode and start the code at 0x08000000, then resets it.
 // 1 done (also when the reset finds the device re-enumerated or gone, as a device that
-// has started its application is); -1; -4; -5 the reset failed otherwise.
+// has started its application is); -1; -4 the Set Address Pointer timed out or was
+// refused (the device is then not told to leave: it would start elsewhere); -5 the reset
+// failed otherwise.
 int LeaveDfu();
 
 // Where EraseSectors counts (the window's ErasedSectors); null counts nowhere. The
@@ -214,6 +338,7 @@ extern LoadedImageRecord LoadedImage;
 extern std::int32_t HexLineCursor;
 
 // Loader results beside the length (0 or more).
+inline constexpr int kHexNoData = 0;           // a text without data records
 inline constexpr int kHexNoText = -1;          // resource missing or empty
 inline constexpr int kHexTooLong = -2;         // data beyond the 262144-byte area
 inline constexpr int kHexAddressBelowBase = -3; // a later extended linear address below the first

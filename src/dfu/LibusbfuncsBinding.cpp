@@ -54,21 +54,44 @@ std::array<void **, 15> SlotAddresses(LibusbSlots &s)
 // The slots are read by the presence probe on the GUI thread and by device operations on
 // worker threads while the GUI thread may unload. Every user takes a copy of the table
 // under the lock and registers itself as a call in flight (SlotUse).
+//
+// The binding holds one reference on libusb's default context for as long as it holds
+// the library. Every operation and every probe still takes and gives back its own, but
+// none of them is then ever the last: without this, the window's 100 ms probe, whenever
+// no operation ran beside it, made libusb build its context (its event thread, its udev
+// monitor) and tear it down again on every tick.
+
+// A library the binding holds, with the entry point that gives its reference back.
+struct HeldLibrary {
+    void *module = nullptr;
+    decltype(&::libusb_exit) exit = nullptr;   // null: no reference taken
+};
 
 std::mutex bindingLock;
-void *libraryHandle = nullptr;        // as LoadLibusb left it
-LibusbSlots currentSlots;             // the table new calls copy
+HeldLibrary library;                       // as LoadLibusb left it
+LibusbSlots currentSlots;                  // the table new calls copy
 int callsInFlight = 0;
-std::vector<void *> librariesToFree;  // unloaded while calls were in flight
+std::vector<HeldLibrary> librariesToFree;  // unloaded while calls were in flight
 
-void ReleaseLibraryLocked(void *module)
+// Gives the reference back, then frees the library. Never under the lock: libusb's exit
+// joins its event thread.
+void Free(const HeldLibrary &held)
 {
-    if (!module)
-        return;
+    if (held.exit)
+        held.exit(nullptr);
+    platform::FreeLibrary(held.module);
+}
+
+// A library that is no longer the current one: freed at once when no call is in flight
+// (returned, for the caller to free outside the lock), by the last call out otherwise.
+std::vector<HeldLibrary> ReleaseLibraryLocked(const HeldLibrary &held)
+{
+    if (!held.module)
+        return {};
     if (callsInFlight == 0)
-        platform::FreeLibrary(module);
-    else
-        librariesToFree.push_back(module);
+        return {held};
+    librariesToFree.push_back(held);
+    return {};
 }
 
 }  // namespace
@@ -84,14 +107,14 @@ SlotUse::SlotUse()
 
 SlotUse::~SlotUse()
 {
-    std::vector<void *> toFree;
+    std::vector<HeldLibrary> toFree;
     {
         std::lock_guard<std::mutex> guard(bindingLock);
         if (--callsInFlight == 0)
             toFree.swap(librariesToFree);
     }
-    for (void *module : toFree)
-        platform::FreeLibrary(module);
+    for (const HeldLibrary &held : toFree)
+        Free(held);
 }
 
 }  // namespace dfu_detail
@@ -125,12 +148,20 @@ int LoadLibusbModule(void *module)
     // in use and its handle held, so that UnloadLibusb still frees it.
     if (!module)
         return 0;
-    std::lock_guard<std::mutex> guard(bindingLock);
-    void *previous = libraryHandle;
-    libraryHandle = module;
-    currentSlots = resolved;
-    // The table now points into the new library; the old one may go.
-    ReleaseLibraryLocked(previous);
+    // The binding's own reference (see above). A library whose init fails is still
+    // taken: its operations then fail at their own init, as they would have.
+    HeldLibrary held{module, resolved.init(nullptr) == 0 ? resolved.exit : nullptr};
+    std::vector<HeldLibrary> toFree;
+    {
+        std::lock_guard<std::mutex> guard(bindingLock);
+        const HeldLibrary previous = library;
+        library = held;
+        currentSlots = resolved;
+        // The table now points into the new library; the old one may go.
+        toFree = ReleaseLibraryLocked(previous);
+    }
+    for (const HeldLibrary &old : toFree)
+        Free(old);
     return 1;
 }
 
@@ -141,18 +172,23 @@ int LoadLibusb(const std::string &path)
 
 void UnloadLibusb()
 {
-    std::lock_guard<std::mutex> guard(bindingLock);
-    if (!libraryHandle)
-        return;
-    currentSlots = LibusbSlots{};
-    ReleaseLibraryLocked(libraryHandle);
-    libraryHandle = nullptr;
+    std::vector<HeldLibrary> toFree;
+    {
+        std::lock_guard<std::mutex> guard(bindingLock);
+        if (!library.module)
+            return;
+        currentSlots = LibusbSlots{};
+        toFree = ReleaseLibraryLocked(library);
+        library = HeldLibrary{};
+    }
+    for (const HeldLibrary &held : toFree)
+        Free(held);
 }
 
 bool LibusbLoaded()
 {
     std::lock_guard<std::mutex> guard(bindingLock);
-    return libraryHandle != nullptr;
+    return library.module != nullptr;
 }
 
 LibusbSlots GetLibusbSlots()

@@ -1,18 +1,21 @@
 // Libusbfuncs: the DFU request layer (the DFU 1.1 class requests with the DfuSe commands
-// on an open handle), the device cycle, and the presence probe. See Libusbfuncs.h for
-// the contract of each call.
+// on an open handle), the status polls that wait for the device's work, the device
+// cycle, and the presence probe. See Libusbfuncs.h for the contract of each call.
 #include "LibusbfuncsInternal.h"
 
+#include "Logger.h"
 #include "Platform.h"
+
+#include <algorithm>
 
 namespace dfu_detail {
 
 // ---- requests -----------------------------------------------------------------------------
 
-int Control(const LibusbSlots &usb, libusb_device_handle *handle, std::uint8_t requestType, std::uint8_t request,
-            std::uint16_t value, unsigned char *data, std::uint16_t length, unsigned timeoutMs)
+int Control(Link &link, std::uint8_t requestType, std::uint8_t request, std::uint16_t value, unsigned char *data,
+            std::uint16_t length, unsigned timeoutMs)
 {
-    return usb.control_transfer(handle, requestType, request, value, 0, data, length, timeoutMs);
+    return link.usb.control_transfer(link.handle, requestType, request, value, 0, data, length, timeoutMs);
 }
 
 bool IsDfuDeviceWith(const LibusbSlots &usb, libusb_device *device)
@@ -25,107 +28,218 @@ bool IsDfuDeviceWith(const LibusbSlots &usb, libusb_device *device)
     return descriptor.idVendor == kDfuVendorId && descriptor.idProduct == kDfuProductId;
 }
 
-std::uint8_t GetState(const LibusbSlots &usb, libusb_device_handle *handle)
+std::uint8_t GetState(Link &link)
 {
     unsigned char state = 0;
-    Control(usb, handle, kDfuRequestIn, kDfuGetState, 0, &state, 1, kDfuShortTimeoutMs);
+    Control(link, kDfuRequestIn, kDfuGetState, 0, &state, 1, kDfuShortTimeoutMs);
     return state;
 }
 
-std::uint8_t GetStatus(const LibusbSlots &usb, libusb_device_handle *handle)
+StatusReply AskStatus(Link &link, unsigned timeoutMs)
 {
     // Zeroed so that a failed request reads as no wait and state 0.
     unsigned char reply[6] = {};
-    Control(usb, handle, kDfuRequestIn, kDfuGetStatus, 0, reply, sizeof reply, kDfuShortTimeoutMs);
-    const std::uint32_t pollTimeout = std::uint32_t(reply[1]) | (std::uint32_t(reply[2]) << 8) | (std::uint32_t(reply[3]) << 16);
-    if (pollTimeout > kDfuMaxPollTimeoutMs)
-        return 0;
-    if (pollTimeout > 0)
-        platform::SleepMs(platform::ClockOf::Dfu, pollTimeout);
-    return reply[4];
+    StatusReply r;
+    r.result = Control(link, kDfuRequestIn, kDfuGetStatus, 0, reply, sizeof reply, timeoutMs);
+    r.status = reply[0];
+    r.pollMs = std::uint32_t(reply[1]) | (std::uint32_t(reply[2]) << 8) | (std::uint32_t(reply[3]) << 16);
+    r.state = reply[4];
+    if (r.pollMs > kDfuMaxPollTimeoutMs)
+        return r;
+    if (r.pollMs > 0)
+        platform::SleepMs(platform::ClockOf::Dfu, r.pollMs);
+    if (r.Answered()) {
+        link.last = r;
+        link.anyStatus = true;
+    }
+    return r;
 }
 
-int ClearStatus(const LibusbSlots &usb, libusb_device_handle *handle)
+std::uint8_t GetStatus(Link &link)
 {
-    return Control(usb, handle, kDfuRequestOut, kDfuClrStatus, 0, nullptr, 0, kDfuShortTimeoutMs);
+    const StatusReply r = AskStatus(link, kDfuShortTimeoutMs);
+    return r.pollMs > kDfuMaxPollTimeoutMs ? 0 : r.state;
 }
 
-int Abort(const LibusbSlots &usb, libusb_device_handle *handle)
+int ClearStatus(Link &link)
 {
-    return Control(usb, handle, kDfuRequestOut, kDfuAbort, 0, nullptr, 0, kDfuShortTimeoutMs);
+    return Control(link, kDfuRequestOut, kDfuClrStatus, 0, nullptr, 0, kDfuShortTimeoutMs);
 }
 
-void EnsureIdle(const LibusbSlots &usb, libusb_device_handle *handle)
+int Abort(Link &link)
 {
-    const std::uint8_t state = GetState(usb, handle);
+    return Control(link, kDfuRequestOut, kDfuAbort, 0, nullptr, 0, kDfuShortTimeoutMs);
+}
+
+void EnsureIdle(Link &link)
+{
+    const std::uint8_t state = GetState(link);
     if (state == kDfuStateError)
-        ClearStatus(usb, handle);
+        ClearStatus(link);
     else if (state != kDfuStateIdle)
-        Abort(usb, handle);
+        Abort(link);
 }
 
-void Settle(const LibusbSlots &usb, libusb_device_handle *handle)
-{
-    GetStatus(usb, handle);
-    GetStatus(usb, handle);
-    Abort(usb, handle);
-}
+// ---- waiting for the device's work -----------------------------------------------------------
 
 namespace {
 
-int DfuseCommand(const LibusbSlots &usb, libusb_device_handle *handle, std::uint8_t command, std::uint32_t address,
-                 unsigned timeoutMs)
+unsigned BoundOf(Work work)
 {
-    unsigned char block[5] = {command, std::uint8_t(address), std::uint8_t(address >> 8), std::uint8_t(address >> 16),
-                              std::uint8_t(address >> 24)};
-    return Control(usb, handle, kDfuRequestOut, kDfuDnload, 0, block, sizeof block, timeoutMs);
+    switch (work) {
+    case Work::Erase: return kDfuEraseWorkBoundMs;
+    case Work::Block: return kDfuBlockWorkBoundMs;
+    case Work::Command:
+    case Work::None: break;
+    }
+    return kDfuCommandWorkBoundMs;
 }
 
 }  // namespace
 
-int SetAddressPointer(const LibusbSlots &usb, libusb_device_handle *handle, std::uint32_t address)
+WorkWait AwaitWork(Link &link, Work work, int polls, const std::string &what)
 {
-    return DfuseCommand(usb, handle, kDfuseSetAddressPointer, address, kDfuShortTimeoutMs);
+    using platform::ClockOf;
+    WorkWait wait;
+    const std::uint64_t deadline = platform::NowMs(ClockOf::Dfu) + BoundOf(work);
+    // A download the device took leaves it in dfuDNLOAD-SYNC: busy until a reply says not.
+    bool seenBusy = work != Work::None;
+    bool held = false;   // the last GETSTATUS timed out while the device was busy
+    int silences = 0;
+    std::uint64_t silentSince = 0;
+    for (int asked = 0;; ++asked) {
+        if (asked >= polls) {
+            if (!held && !wait.last.Busy())
+                break;
+            if (platform::NowMs(ClockOf::Dfu) >= deadline) {
+                wait.overdue = true;
+                break;
+            }
+        }
+        unsigned timeout = kDfuShortTimeoutMs;
+        if (held) {
+            const std::uint64_t now = platform::NowMs(ClockOf::Dfu);
+            const std::uint64_t left = deadline > now ? deadline - now : 0;
+            timeout = unsigned(std::clamp<std::uint64_t>(left, kDfuShortTimeoutMs, kDfuHeldStatusTimeoutMs));
+        }
+        const std::uint64_t sent = platform::NowMs(ClockOf::Dfu);
+        wait.last = AskStatus(link, timeout);
+        if (wait.last.result == LIBUSB_ERROR_TIMEOUT) {
+            held = seenBusy;
+            if (held && silences++ == 0)
+                silentSince = sent;
+            continue;
+        }
+        held = false;
+        seenBusy = wait.last.Busy();
+        wait.refused = wait.refused || wait.last.Error();
+    }
+    if (silences > 0 && !wait.overdue && wait.last.Answered())
+        LogWrite(std::string("DFU ") + link.operation + ": GETSTATUS answered again after the device had been silent for " +
+                 std::to_string(platform::NowMs(ClockOf::Dfu) - silentSince) + " ms (" + what + "; " +
+                 std::to_string(silences) + " GETSTATUS timed out)");
+    return wait;
 }
 
-bool AddressTimedOut(const LibusbSlots &usb, libusb_device_handle *handle, std::uint32_t address)
+WorkWait Settle(Link &link, Work work, const std::string &what)
 {
-    return SetAddressPointer(usb, handle, address) == LIBUSB_ERROR_TIMEOUT;
+    const WorkWait wait = AwaitWork(link, work, 2, what);
+    Abort(link);
+    return wait;
 }
 
-int Erase(const LibusbSlots &usb, libusb_device_handle *handle, std::uint32_t address)
+void Settle(Link &link)
 {
-    GetStatus(usb, handle);
-    const int result = DfuseCommand(usb, handle, kDfuseErase, address, kDfuEraseTimeoutMs);
-    GetStatus(usb, handle);
-    GetStatus(usb, handle);
-    Abort(usb, handle);
+    Settle(link, Work::None, "settle");
+}
+
+namespace {
+
+int DfuseCommand(Link &link, std::uint8_t command, std::uint32_t address, unsigned timeoutMs)
+{
+    unsigned char block[5] = {command, std::uint8_t(address), std::uint8_t(address >> 8), std::uint8_t(address >> 16),
+                              std::uint8_t(address >> 24)};
+    return Control(link, kDfuRequestOut, kDfuDnload, 0, block, sizeof block, timeoutMs);
+}
+
+}  // namespace
+
+int SetAddressPointer(Link &link, std::uint32_t address)
+{
+    return DfuseCommand(link, kDfuseSetAddressPointer, address, kDfuShortTimeoutMs);
+}
+
+PointerOutcome PointAt(Link &link, std::uint32_t address, bool abortAfter)
+{
+    PointerOutcome p;
+    p.result = SetAddressPointer(link, address);
+    // Nothing after a command that timed out: it may still be under way in the device.
+    if (p.result == LIBUSB_ERROR_TIMEOUT) {
+        p.outcome = Pointer::TimedOut;
+        return p;
+    }
+    const bool taken = p.result == 5;
+    const Work work = taken ? Work::Command : Work::None;
+    const std::string what = "Set Address Pointer " + Hex32(address);
+    p.wait = abortAfter ? Settle(link, work, what) : AwaitWork(link, work, 2, what);
+    if (taken && p.wait.overdue)
+        p.outcome = Pointer::TimedOut;
+    else if (!taken || p.wait.refused)
+        p.outcome = Pointer::Refused;
+    return p;
+}
+
+void LogPointerFailure(Link &link, std::uint32_t address, const PointerOutcome &p)
+{
+    std::string outcome;
+    if (p.result == LIBUSB_ERROR_TIMEOUT)
+        outcome = "failed: LIBUSB_ERROR_TIMEOUT";
+    else if (p.result != 5)
+        outcome = TransferOutcome(p.result, 5);
+    else if (p.wait.overdue)
+        outcome = "was still under way after " + std::to_string(kDfuCommandWorkBoundMs) + " ms";
+    else
+        outcome = "was refused by the device";
+    LogRequestFailure(link, "DNLOAD Set Address Pointer " + Hex32(address) + " (wValue 0, length 5)", outcome);
+}
+
+int Erase(Link &link, std::uint32_t address)
+{
+    // A device still at work on something takes no erase command: asked until it is not.
+    AwaitWork(link, Work::None, 1, "before the erase at " + Hex32(address));
+    const int result = DfuseCommand(link, kDfuseErase, address, kDfuEraseTimeoutMs);
+    const WorkWait wait = Settle(link, result > 0 ? Work::Erase : Work::None, "erase " + Hex32(address));
+    if (result > 0 && wait.overdue)
+        return LIBUSB_ERROR_TIMEOUT;
     return result;
 }
 
-int Upload(const LibusbSlots &usb, libusb_device_handle *handle, std::uint16_t block, unsigned char *data,
-           std::uint16_t length, unsigned timeoutMs)
+int Upload(Link &link, std::uint16_t block, unsigned char *data, std::uint16_t length, unsigned timeoutMs)
 {
-    return Control(usb, handle, kDfuRequestIn, kDfuUpload, block, data, length, timeoutMs);
+    return Control(link, kDfuRequestIn, kDfuUpload, block, data, length, timeoutMs);
 }
 
-int Download(const LibusbSlots &usb, libusb_device_handle *handle, std::uint16_t block, const unsigned char *data,
-             std::uint16_t length, unsigned timeoutMs)
+int Download(Link &link, std::uint16_t block, const unsigned char *data, std::uint16_t length, unsigned timeoutMs)
 {
     // libusb takes a non-const buffer for both directions; an OUT transfer only reads it.
-    return Control(usb, handle, kDfuRequestOut, kDfuDnload, block, const_cast<unsigned char *>(data), length, timeoutMs);
+    return Control(link, kDfuRequestOut, kDfuDnload, block, const_cast<unsigned char *>(data), length, timeoutMs);
 }
 
 // ---- the device cycle ---------------------------------------------------------------------
 
 int DeviceCycle::Begin()
 {
+    auto fail = [this](int code, const std::string &why) {
+        if (logFailures_)
+            LogFailure(std::string("DFU ") + operation_ + ": " + why);
+        return code;
+    };
     if (!usb_.Complete())
-        return kDfuNoBootLoader;
+        return fail(kDfuNoBootLoader, "libusb is not loaded");
     // Why the result is tested: without a context, listing on the default context would
     // have nothing to list on, and an exit would give back someone else's reference.
-    if (usb_.init(nullptr) != 0)
-        return kDfuNoBootLoader;
+    if (const int init = usb_.init(nullptr); init != 0)
+        return fail(kDfuNoBootLoader, "libusb_init failed: " + LibusbErrorName(init));
     contextHeld_ = true;
 
     libusb_device **list = nullptr;
@@ -137,17 +251,18 @@ int DeviceCycle::Begin()
     if (!found) {
         if (list)
             usb_.free_device_list(list, 1);
-        return kDfuNoBootLoader;
+        return fail(kDfuNoBootLoader, "no boot loader (USB 0483:DF11) attached");
     }
     libusb_device_handle *handle = nullptr;
     const int opened = usb_.open(found, &handle);
     // The handle keeps its own reference on the device.
     usb_.free_device_list(list, 1);
     if (opened != 0 || !handle)
-        return kDfuOpenFailed;
+        return fail(kDfuOpenFailed, "the boot loader would not open: " + LibusbErrorName(opened));
     handle_ = handle;
     usb_.claim_interface(handle_, 0);
-    EnsureIdle(usb_, handle_);
+    Link link{usb_, handle_, operation_};
+    EnsureIdle(link);
     return 0;
 }
 
@@ -202,26 +317,37 @@ int FindDfuDevice()
 std::uint8_t DfuGetState(libusb_device_handle *handle)
 {
     SlotUse usb;
-    return usb.Complete() && handle ? GetState(*usb, handle) : 0;
+    if (!usb.Complete() || !handle)
+        return 0;
+    Link link{*usb, handle, "DfuGetState"};
+    return GetState(link);
 }
 
 std::uint8_t DfuGetStatus(libusb_device_handle *handle)
 {
     SlotUse usb;
-    return usb.Complete() && handle ? GetStatus(*usb, handle) : 0;
+    if (!usb.Complete() || !handle)
+        return 0;
+    Link link{*usb, handle, "DfuGetStatus"};
+    return GetStatus(link);
 }
 
 int DfuAbort(libusb_device_handle *handle)
 {
     SlotUse usb;
-    return usb.Complete() && handle ? Abort(*usb, handle) : LIBUSB_ERROR_INVALID_PARAM;
+    if (!usb.Complete() || !handle)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    Link link{*usb, handle, "DfuAbort"};
+    return Abort(link);
 }
 
 void EnsureDfuIdle(libusb_device_handle *handle)
 {
     SlotUse usb;
-    if (usb.Complete() && handle)
-        EnsureIdle(*usb, handle);
+    if (!usb.Complete() || !handle)
+        return;
+    Link link{*usb, handle, "EnsureDfuIdle"};
+    EnsureIdle(link);
 }
 
 int DfuseErase(libusb_device_handle *handle, std::uint8_t b3, std::uint8_t b2, std::uint8_t b1, std::uint8_t b0)
@@ -230,5 +356,6 @@ int DfuseErase(libusb_device_handle *handle, std::uint8_t b3, std::uint8_t b2, s
     if (!usb.Complete() || !handle)
         return LIBUSB_ERROR_INVALID_PARAM;
     const std::uint32_t address = (std::uint32_t(b3) << 24) | (std::uint32_t(b2) << 16) | (std::uint32_t(b1) << 8) | b0;
-    return Erase(*usb, handle, address);
+    Link link{*usb, handle, "DfuseErase"};
+    return Erase(link, address);
 }

@@ -197,7 +197,7 @@ int OpenFiles()
     return n;
 }
 
-// The names of this process's threads.
+// This process's threads, each as its id and name.
 std::multiset<std::string> Threads()
 {
     std::multiset<std::string> names;
@@ -208,7 +208,7 @@ std::multiset<std::string> Threads()
             std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
             std::string name;
             std::getline(comm, name);
-            names.insert(name);
+            names.insert(std::string(entry->d_name) + " " + name);
         }
         closedir(d);
     }
@@ -235,7 +235,9 @@ TEST_F(DeviceCycle, ThousandProbesLeaveNothingBehind)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         now = Threads();
     }
-    EXPECT_EQ(now, threads) << "a context left behind would keep libusb's event thread";
+    // The same threads, not only as many: the binding's own reference keeps libusb's
+    // context, so no probe tears down its event thread and starts another.
+    EXPECT_EQ(now, threads) << "a context left behind would keep libusb's event thread, a rebuilt one has a new id";
     int inits = 0, exits = 0, lists = 0, frees = 0;
     for (const auto &c : Calls()) {
         inits += c.name == "init";

@@ -4,6 +4,7 @@
 #include "Platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,14 +159,25 @@ LibusbSlots Wrappers()
     return s;
 }
 
+// The DFU clock runs on real time plus every recorded wait that was not slept, so that
+// the engine's bounds on a busy device pass as they would if the waits were slept.
+std::atomic<std::uint64_t> unsleptMs{0};
+
 void RecordWait(std::uint32_t ms)
 {
     {
         std::lock_guard<std::mutex> guard(logLock);
         waitLog.push_back({ms, transfersSoFar});
     }
-    if (DfuWorld::RealTiming())
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(ms, 60000)));
+    const std::uint32_t slept = DfuWorld::RealTiming() ? std::min<std::uint32_t>(ms, 60000) : 0;
+    if (slept > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(slept));
+    unsleptMs += ms - slept;
+}
+
+std::uint64_t VirtualNow()
+{
+    return platform::TickCountMs() + unsleptMs.load();
 }
 
 libusb_device_handle *openHandle = nullptr;
@@ -226,13 +238,44 @@ Seq operator+(Seq a, const Seq &b)
 }
 Seq Settle() { return {"GETSTATUS", "GETSTATUS", "ABORT"}; }
 Seq SetAddr(std::uint32_t address) { return {"SETADDR " + Hex32(address)}; }
-Seq Erase(std::uint32_t address) { return {"GETSTATUS", "ERASE " + Hex32(address), "GETSTATUS", "GETSTATUS", "ABORT"}; }
+Seq Erase(std::uint32_t address)
+{
+    Seq erase = {"GETSTATUS", "ERASE " + Hex32(address), "GETSTATUS", "GETSTATUS", "ABORT"};
+    // With real timing the second reply still says dfuDNBUSY, with what is left: the
+    // engine waits that and asks once more before the ABORT.
+    if (DfuWorld::RealTiming())
+        erase.insert(erase.end() - 1, "GETSTATUS");
+    return erase;
+}
 Seq Data(int block, int length) { return {"DATA w" + std::to_string(block) + " l" + std::to_string(length)}; }
 Seq Upload(int block, int length) { return {"UPLOAD w" + std::to_string(block) + " l" + std::to_string(length)}; }
 
+Seq FoldPolls(const Seq &requests)
+{
+    Seq out;
+    for (const auto &r : requests) {
+        if (r == "GETSTATUS" && !out.empty() && (out.back() == "GETSTATUS" || out.back() == "GETSTATUS..."))
+            out.back() = "GETSTATUS...";
+        else
+            out.push_back(r);
+    }
+    for (auto &r : out)
+        if (r == "GETSTATUS...")
+            r = "GETSTATUS";
+    return out;
+}
+
+void AdvanceClock(std::uint32_t ms)
+{
+    unsleptMs += ms;
+}
+
 ::testing::AssertionResult MatchesRequestTable(const std::vector<LibusbCall> &calls, unsigned uploadTimeout)
 {
+    bool heldBefore = false;
     for (const LibusbCall &c : calls) {
+        const bool held = heldBefore;
+        heldBefore = c.request == kDfuGetStatus && c.result == LIBUSB_ERROR_TIMEOUT;
         const std::string what = Describe(c);
         auto fail = [&](const std::string &why) { return ::testing::AssertionFailure() << what << ": " << why; };
         if (c.index != 0)
@@ -242,7 +285,14 @@ Seq Upload(int block, int length) { return {"UPLOAD w" + std::to_string(block) +
         int length = -1;  // -1: any
         switch (c.request) {
         case kDfuGetState: type = 0xA1; length = 1; timeout = 50; break;
-        case kDfuGetStatus: type = 0xA1; length = 6; timeout = 50; break;
+        case kDfuGetStatus:
+            type = 0xA1;
+            length = 6;
+            // One asked again after a GETSTATUS that timed out while the device worked
+            // waits for a device that holds the status stage (at most what is left of
+            // the work's bound).
+            timeout = held && c.timeout >= 50 && c.timeout <= kDfuHeldStatusTimeoutMs ? c.timeout : 50;
+            break;
         case kDfuClrStatus: type = 0x21; length = 0; timeout = 50; break;
         case kDfuAbort: type = 0x21; length = 0; timeout = 50; break;
         case kDfuUpload:
@@ -295,7 +345,7 @@ void DfuWorld::SetUpTestSuite()
     ASSERT_EQ(LoadLibusb(kSystemLibusb), 1);
     real = GetLibusbSlots();
     SetLibusbSlots(Wrappers());
-    platform::SetClock(platform::ClockOf::Dfu, {{}, &RecordWait});
+    platform::SetClock(platform::ClockOf::Dfu, {&VirtualNow, &RecordWait});
 }
 
 void DfuWorld::TearDownTestSuite()
@@ -458,12 +508,6 @@ bool DfuWorld::Strict(const std::string &behaviour)
 bool DfuWorld::SlowErase()
 {
     return RealTiming() && (Strict("busy-silent") || Strict("underreport"));
-}
-
-void DfuWorld::SettleDevice()
-{
-    if (RealTiming())
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
 }
 
 void DfuWorld::Unplug(const std::string &dev)

@@ -6,6 +6,8 @@
 // device's own view comes from the world's transcript. The poll waits go to a recorder
 // instead of a sleep, so a long wait is checked, not slept; with a timing profile whose
 // device really works that long (stm32f4) the recorder sleeps them too, up to a minute.
+// The engine's DFU clock reads real time plus the waits recorded but not slept, so its
+// bounds on a busy device end as they would if every wait were slept.
 //
 // Every test starts on a boot loader plugged afresh (in dfuIDLE, no faults, access
 // granted, the flash as the tests before left it), so no test sees what the one before
@@ -50,9 +52,18 @@ using Seq = std::vector<std::string>;
 Seq operator+(Seq a, const Seq &b);
 Seq Settle();                     // GETSTATUS, GETSTATUS, ABORT
 Seq SetAddr(std::uint32_t address);
-Seq Erase(std::uint32_t address); // GETSTATUS, ERASE, GETSTATUS, GETSTATUS, ABORT
+// GETSTATUS, ERASE, GETSTATUS, GETSTATUS, ABORT; with real timing one GETSTATUS more
+// (the second reply says the sector is still erasing, and how long it has left).
+Seq Erase(std::uint32_t address);
 Seq Data(int block, int length);
 Seq Upload(int block, int length);
+// Each run of GETSTATUS as one: a boot loader that is slow and silent while it works
+// (SlowErase) is asked as often as its work takes.
+Seq FoldPolls(const Seq &requests);
+
+// Moves the engine's DFU clock on without a wait, as a transfer that took that long
+// would (for stand-in transfers that return at once).
+void AdvanceClock(std::uint32_t ms);
 
 // Checks every transfer against the request table (types, numbers, wValue, lengths,
 // wIndex 0, time limits); `uploadTimeout` is the limit the operation's UPLOADs must have.
@@ -93,15 +104,11 @@ protected:
 
     // True when the world's boot loaders have this strict behaviour ("busy-silent", ...).
     bool Strict(const std::string &behaviour);
-    // An erase outlasts the engine's waits on a boot loader that is silent while busy or
-    // under-reports its poll time (with real timing): the requests sent meanwhile time
-    // out at the host, the device carries out the first of them late and never sees
-    // those the host gave up on before it was free. Its transcript is then not the
-    // sequence the engine sent, and its erase may still run when the operation returns.
+    // An erase outlasts the reported poll time on a boot loader that is silent while
+    // busy or under-reports it (with real timing): the engine asks GETSTATUS as often as
+    // the erase takes, and of those that timed out at the host while one was held the
+    // device sees none.
     bool SlowErase();
-    // Lets an erase that outlasted its operation end before the test goes on (real
-    // timing only; an erase takes 500 ms at most).
-    void SettleDevice();
     void Unplug(const std::string &dev);
     bool Present(const std::string &dev);
     // Fills flash with a value, or with bytes (raw, no NOR rule).

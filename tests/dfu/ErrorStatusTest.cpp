@@ -26,7 +26,6 @@ protected:
     void EraseRegion()
     {
         ASSERT_EQ(EraseSectors(0, 1), 5);
-        SettleDevice();
         Mark();
     }
     std::size_t Count(const Seq &requests, const std::string &what)
@@ -94,7 +93,6 @@ TEST_F(ErrorStatus, EraseErrorIsCaughtByTheReadBack)
     FillFlash(0x08000000, 0x8000, 0x00);
     World().Command("fault dfu erase-error match=ERASE after=1");
     EXPECT_EQ(EraseSectors(0, 1), 5);
-    SettleDevice();
     EXPECT_NE(Flash(0x08004000, 0x4000), std::vector<std::uint8_t>(0x4000, 0xFF)) << "the second sector was left half erased";
     World().Command("clear-faults dfu");
     LoadImage(hextext::Pattern(0x8000, 33));
@@ -118,17 +116,11 @@ TEST_P(SaveErrors, MarkerOnlyOverTheRightRecord)
     SetFlash(kMemsSourceAddress, source);
     FillFlash(kMemsMarkerAddress, 0x100, 0x00);
     World().Command(GetParam().fault);
-    const int result = SaveMemsRecord();
-    SettleDevice();
-    if (!(SlowErase() && result == kDfuAddressTimeout)) {
-        EXPECT_EQ(result, GetParam().result);
-    }
+    EXPECT_EQ(SaveMemsRecord(), GetParam().result);
     EXPECT_EQ(Flash(kMemsSourceAddress, kMemsRecordSize), source);
     if (Flash(kMemsMarkerAddress, 4) == kMems) {
         EXPECT_EQ(Flash(kMemsRecordAddress, kMemsRecordSize), source);
     }
-    if (SlowErase())
-        return;   // there the save cannot succeed at all (the README's test section)
     World().Command("clear-faults dfu");
     if (CheckMemsMarker() != 1) {
         EXPECT_EQ(SaveMemsRecord(), 1);
@@ -142,10 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SaveError{"Erase", "fault dfu erase-error match=ERASE", kDfuTransferFailed},
                       SaveError{"RecordVerify", "fault dfu verify-error match=DATA", kDfuTransferFailed},
                       SaveError{"RecordAddress", "fault dfu address-error match=DATA", kDfuTransferFailed},
-                      // The marker's own write is followed by a settle whose outcome is not
-                      // tested: the save reports 1 and the next pass finds no marker and
-                      // saves again from the untouched source.
-                      SaveError{"MarkerVerify", "fault dfu verify-error match=DATA after=1 value=1", 1}),
+                      // The marker's own write ends in an error status: the save fails, and
+                      // the next pass finds no whole marker and saves again from the
+                      // untouched source.
+                      SaveError{"MarkerVerify", "fault dfu verify-error match=DATA after=1 value=1", kDfuTransferFailed}),
     [](const ::testing::TestParamInfo<SaveError> &param) { return param.param.name; });
 
 // A boot loader that refuses the zero-length download stays in DFU mode. The leave's
@@ -187,10 +179,8 @@ TEST_F(ErrorStatus, EveryTransferHasAFiniteTimeLimit)
     SetFlash(kMemsSourceAddress, hextext::Pattern(kMemsRecordSize, 35));
     EXPECT_EQ(CheckDfuAccess(), 1);
     const int saved = SaveMemsRecord();
-    EXPECT_TRUE(saved == 1 || (SlowErase() && saved == kDfuAddressTimeout)) << saved;
-    SettleDevice();
+    EXPECT_EQ(saved, 1);
     EXPECT_EQ(EraseSectors(0, 1), 5);
-    SettleDevice();
     LoadImage(hextext::Pattern(3000, 36));
     EXPECT_EQ(ProgramImage(), 1);
     const auto transfers = Transfers();

@@ -38,17 +38,11 @@ protected:
         const std::string text = hextext::Image(bytes);
         ASSERT_EQ(LoadHexText(hextext::Bytes(text)), int(bytes.size()));
     }
-    // The DFU requests as the engine sent them, or as the device saw them where the two
-    // are the same.
-    Seq Requests()
-    {
-        if (!SlowErase())
-            return DeviceRequests();
-        Seq out;
-        for (const auto &t : Transfers())
-            out.push_back(Describe(t));
-        return out;
-    }
+    // The DFU requests as the device saw them. On a boot loader that is slow and silent
+    // while it works, GETSTATUS is asked as often as the work takes, and those the host
+    // gave up on while one was held never reach it: each run of them counts as one.
+    Seq Requests() { return SlowErase() ? FoldPolls(DeviceRequests()) : DeviceRequests(); }
+    Seq Expect(const Seq &sequence) { return SlowErase() ? FoldPolls(sequence) : sequence; }
 };
 
 TEST_F(FlashOperations, CheckDfuAccessSequence)
@@ -106,20 +100,15 @@ protected:
 
 TEST_F(SaveMems, WholeSequenceAndFlash)
 {
-    const int result = SaveMemsRecord();
-    SettleDevice();
-    if (SlowErase() && result == kDfuAddressTimeout) {
-        // The pass then ends with its MEMS code: recorded in the README's test section.
-        EXPECT_EQ(Requests().back(), "SETADDR 08008004") << "it times out right after the erase";
-        EXPECT_NE(Flash(kMemsMarkerAddress, 4), kMems);
-        EXPECT_EQ(Flash(kMemsSourceAddress, kMemsRecordSize), source);
-        return;
-    }
-    EXPECT_EQ(result, 1);
-    const Seq expected = kIdleStart + SetAddr(0x08020004) + Settle() + Upload(2, 64) + Settle() + Erase(0x08008000) +
-                         SetAddr(0x08008004) + Settle() + Data(2, 64) + Settle() + SetAddr(0x08008004) + Settle() +
-                         Upload(2, 64) + Settle() + SetAddr(0x08008000) + Settle() + Data(2, 4) + Settle();
-    EXPECT_EQ(Requests(), expected);
+    EXPECT_EQ(SaveMemsRecord(), 1);
+    // The source read twice, each through a pointer of its own, before anything is
+    // erased; the marker read back after its write.
+    const Seq readSource = SetAddr(0x08020004) + Settle() + Upload(2, 64) + Settle();
+    const Seq expected = kIdleStart + readSource + readSource + Erase(0x08008000) + SetAddr(0x08008004) + Settle() +
+                         Data(2, 64) + Settle() + SetAddr(0x08008004) + Settle() + Upload(2, 64) + Settle() +
+                         SetAddr(0x08008000) + Settle() + Data(2, 4) + Settle() + SetAddr(0x08008000) + Settle() +
+                         Upload(2, 4) + Settle();
+    EXPECT_EQ(Requests(), Expect(expected));
     EXPECT_TRUE(MatchesRequestTable(Transfers(), kDfuUploadTimeoutMs));
 
     // The data sent is the record, then the marker.
@@ -143,6 +132,7 @@ struct SaveFailure {
     std::string name;
     std::vector<std::string> faults;
     int result;
+    bool nothingErased = false;
 };
 void PrintTo(const SaveFailure &c, std::ostream *os) { *os << c.name; }
 
@@ -152,13 +142,12 @@ TEST_P(SaveMemsFailures, LeaveNoMarker)
 {
     for (const auto &f : GetParam().faults)
         World().Command(f);
-    const int result = SaveMemsRecord();
-    SettleDevice();
-    // The Set Address Pointer right after the erase may time out first (see SlowErase).
-    if (!(SlowErase() && result == kDfuAddressTimeout)) {
-        EXPECT_EQ(result, GetParam().result);
-    }
+    EXPECT_EQ(SaveMemsRecord(), GetParam().result);
     EXPECT_NE(Flash(kMemsMarkerAddress, 4), kMems);
+    if (GetParam().nothingErased) {
+        EXPECT_EQ(Flash(kMemsMarkerAddress, 0x100), std::vector<std::uint8_t>(0x100, 0x00))
+            << "the record's sector is erased only after the source was read twice alike";
+    }
     EXPECT_EQ(Flash(kMemsSourceAddress, kMemsRecordSize), source) << "the source is never written";
     World().Command("clear-faults dfu");
     EXPECT_NE(CheckMemsMarker(), 1);
@@ -166,17 +155,28 @@ TEST_P(SaveMemsFailures, LeaveNoMarker)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SaveMemsFailures,
-    ::testing::Values(SaveFailure{"SourceReadFails", {"fault dfu stall match=UPLOAD"}, kDfuTransferFailed},
+    // The UPLOADs of a save: the source twice (0, 1), the copy's read-back (2), the
+    // marker's (3); its Set Address Pointers: the source twice, the copy, its read-back,
+    // the marker (4), the marker's read-back.
+    ::testing::Values(SaveFailure{"SourceReadFails", {"fault dfu stall match=UPLOAD"}, kDfuTransferFailed, true},
                       // A read of fewer than 64 bytes would secure a padded record.
-                      SaveFailure{"SourceReadShort", {"fault dfu short-upload match=UPLOAD value=10"}, kDfuTransferFailed},
+                      SaveFailure{"SourceReadShort", {"fault dfu short-upload match=UPLOAD value=10"}, kDfuTransferFailed, true},
+                      SaveFailure{"SecondSourceReadFails", {"fault dfu stall match=UPLOAD after=1"}, kDfuTransferFailed, true},
+                      // One read that came back changed must not become the secured record.
+                      SaveFailure{"SourceReadsDiffer", {"fault dfu corrupt-upload match=UPLOAD after=1 value=5"},
+                                  kDfuRecordMismatch, true},
                       SaveFailure{"EraseFails", {"fault dfu stall match=ERASE"}, kDfuEraseFailed},
                       SaveFailure{"RecordWriteFails", {"fault dfu stall match=DATA"}, kDfuTransferFailed},
-                      SaveFailure{"ReadBackFails", {"fault dfu stall match=UPLOAD after=1"}, kDfuTransferFailed},
-                      SaveFailure{"ReadBackShort", {"fault dfu short-upload match=UPLOAD after=1 value=63"}, kDfuTransferFailed},
-                      SaveFailure{"ReadBackDiffers", {"fault dfu corrupt-upload match=UPLOAD after=1 value=5"}, kDfuRecordMismatch},
+                      SaveFailure{"ReadBackFails", {"fault dfu stall match=UPLOAD after=2"}, kDfuTransferFailed},
+                      SaveFailure{"ReadBackShort", {"fault dfu short-upload match=UPLOAD after=2 value=63"}, kDfuTransferFailed},
+                      SaveFailure{"ReadBackDiffers", {"fault dfu corrupt-upload match=UPLOAD after=2 value=5"}, kDfuRecordMismatch},
                       SaveFailure{"MarkerWriteFails", {"fault dfu stall match=DATA after=1"}, kDfuTransferFailed},
-                      SaveFailure{"FirstAddressTimesOut", {"fault dfu no-answer match=SETADDR"}, kDfuAddressTimeout},
-                      SaveFailure{"MarkerAddressTimesOut", {"fault dfu no-answer match=SETADDR after=3"}, kDfuAddressTimeout}),
+                      SaveFailure{"FirstAddressTimesOut", {"fault dfu no-answer match=SETADDR"}, kDfuAddressTimeout, true},
+                      SaveFailure{"MarkerAddressTimesOut", {"fault dfu no-answer match=SETADDR after=4"}, kDfuAddressTimeout},
+                      // The device refuses the pointer: nothing is read or written where
+                      // it may still point.
+                      SaveFailure{"SourceAddressRefused", {"fault dfu stall match=SETADDR"}, kDfuTransferFailed, true},
+                      SaveFailure{"MarkerAddressRefused", {"fault dfu stall match=SETADDR after=4"}, kDfuTransferFailed}),
     [](const ::testing::TestParamInfo<SaveFailure> &param) { return param.param.name; });
 
 class EraseSteps : public FlashOperations {
@@ -202,8 +202,7 @@ TEST_F(EraseSteps, FirstTwoSectors)
 {
     EXPECT_EQ(EraseSectors(0, 1), 5);
     EXPECT_EQ(counter.load(), 2);
-    SettleDevice();
-    EXPECT_EQ(Requests(), kIdleStart + Erase(0x08000000) + Erase(0x08004000));
+    EXPECT_EQ(Requests(), Expect(kIdleStart + Erase(0x08000000) + Erase(0x08004000)));
     EXPECT_TRUE(MatchesRequestTable(Transfers(), kDfuUploadTimeoutMs));
     EXPECT_TRUE(Erased(0));
     EXPECT_TRUE(Erased(1));
@@ -245,10 +244,6 @@ protected:
         if (IsSkipped())
             return;
         ASSERT_EQ(EraseSectors(0, 1), 5);
-        SettleDevice();
-        // A slow erase leaves the device in dfuDNLOAD-IDLE (the settle's ABORT came too
-        // early); how a cycle starts from there is the cycle tests' business.
-        World().Command("state dfu 2");
         Mark();
     }
 };
@@ -526,15 +521,39 @@ TEST_P(EveryOperation, FailedOpenUsesNoHandle)
 INSTANTIATE_TEST_SUITE_P(All, EveryOperation, ::testing::ValuesIn(kOperations),
                          [](const ::testing::TestParamInfo<OperationCase> &param) { return param.param.name; });
 
-TEST_F(FlashOperations, OtherAddressFailureDoesNotEndTheOperation)
+// A Set Address Pointer the device refuses (stalled: dfuERROR) ends only the access
+// check's nothing: its read decides nothing, so it goes on to it. Every operation whose
+// read or write the record or the image rests on ends without that transfer instead: it
+// would be made wherever the pointer still names.
+TEST_F(FlashOperations, RefusedAddressPointer)
 {
     SetFlash(kMemsMarkerAddress, kMems);
-    World().Command("fault dfu stall match=SETADDR");
-    const int result = CheckMemsMarker();
-    EXPECT_NE(result, kDfuAddressTimeout);
-    const Seq requests = DeviceRequests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back(), "UPLOAD w2 l4") << "the operation went on to its read";
+    LoadImage(hextext::Pattern(100));
+    struct Case {
+        const char *name;
+        int (*run)();
+        int result;
+        const char *last;   // the last request the device saw
+    };
+    for (const Case c : {Case{"CheckDfuAccess", &CheckDfuAccess, 1, "UPLOAD w2 l16"},
+                         Case{"CheckMemsMarker", &CheckMemsMarker, kMarkerReadFailed, "ABORT"},
+                         Case{"SaveMemsRecord", &SaveMemsRecord, kSaveTransferFailed, "ABORT"},
+                         Case{"LeaveDfu", &LeaveDfu, kLeaveAddressFailed, "GETSTATUS"}}) {
+        SCOPED_TRACE(c.name);
+        Replug("dfu1");
+        World().Command("fault dfu stall match=SETADDR");
+        Mark();
+        EXPECT_EQ(c.run(), c.result);
+        const Seq requests = DeviceRequests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back(), c.last);
+        for (const auto &r : requests)
+            EXPECT_TRUE(r.rfind("SETADDR", 0) == 0 || r == "GETSTATE" || r == "GETSTATUS" || r == "ABORT" ||
+                        r == "CLRSTATUS" || (c.result == 1 && r == "UPLOAD w2 l16"))
+                << r;
+        World().Command("clear-faults dfu");
+    }
+    EXPECT_EQ(Flash(kMemsMarkerAddress, 4), kMems);
 }
 
 }  // namespace

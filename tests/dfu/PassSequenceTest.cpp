@@ -22,9 +22,12 @@ struct PassOutcome {
     const char *step;   // where it ended
 };
 
+// The worker's order and rules: the record is saved only when the marker was read and
+// found absent.
 PassOutcome RunPass()
 {
-    if (CheckMemsMarker() != 1 && SaveMemsRecord() < 1)
+    const int marker = CheckMemsMarker();
+    if (marker < 0 || (marker == 0 && SaveMemsRecord() < 1))
         return {0x90, "MEMS"};
     if (EraseSectors(0, 1) < 0)
         return {0x20, "erase"};
@@ -63,7 +66,6 @@ TEST_F(Pass, OperationsInTheWorkersOrder)
         std::printf("[ figure ] pass on a boot loader (%s, strict %s), marker %s: %s, code 0x%04X, %.2f s\n",
                     RealTiming() ? "stm32f4" : "fast", strict.c_str(), run == 1 ? "in place" : "missing", outcome.step,
                     unsigned(outcome.code), s);
-        SettleDevice();
         // The boot loader may have left: its flash is still the world's to read.
         EXPECT_EQ(Flash(kMemsSourceAddress, kMemsRecordSize), source) << "the source is never written";
         if (Flash(kMemsMarkerAddress, 4) == kMems) {
@@ -80,10 +82,35 @@ TEST_F(Pass, OperationsInTheWorkersOrder)
         }
         EXPECT_LT(s, 60.0) << "no step waits without bound";
     }
-    // A kind device and one that only refuses writes over written flash let every pass
-    // through; a slow erase may end any of them with its code.
-    if (!SlowErase()) {
-        EXPECT_EQ(done, runs);
+    // Every strict behaviour lets every pass through: the engine waits until the device
+    // has done its work.
+    EXPECT_EQ(done, runs);
+}
+
+// A marker read that tore, came back with a byte changed, or failed, over a secured
+// record whose source has changed since: the pass ends with its MEMS code before
+// anything is erased or written.
+TEST_F(Pass, MarkerReadThatIsNoAnswerLeavesTheFlashUntouched)
+{
+    const auto image = hextext::Pattern(0x2000, 43);
+    ASSERT_EQ(LoadHexText(hextext::Bytes(hextext::Image(image))), int(image.size()));
+    for (const char *fault : {"fault dfu short-upload match=UPLOAD count=1 value=2",
+                              "fault dfu corrupt-upload match=UPLOAD count=1 value=3",
+                              "fault dfu stall match=UPLOAD count=1"}) {
+        SCOPED_TRACE(fault);
+        Replug("dfu1");
+        FillFlash(0x08000000, 0x40000, 0x00);
+        SetFlash(kMemsMarkerAddress, kMems);
+        SetFlash(kMemsRecordAddress, hextext::Pattern(kMemsRecordSize, 44));
+        SetFlash(kMemsSourceAddress, hextext::Pattern(kMemsRecordSize, 45));
+        const auto before = Flash(0x08000000, 0x40000);
+        World().Command(fault);
+        Mark();
+        const PassOutcome outcome = RunPass();
+        EXPECT_EQ(outcome.code, 0x90) << outcome.step;
+        EXPECT_TRUE(Flash(0x08000000, 0x40000) == before) << "the flash changed";
+        for (const auto &r : DeviceRequests())
+            EXPECT_TRUE(r.rfind("ERASE", 0) != 0 && r.rfind("DATA", 0) != 0) << r;
     }
 }
 

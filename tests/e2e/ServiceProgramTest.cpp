@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -170,6 +171,27 @@ TEST_F(ServiceProgramTest, DriverPointAsOrdinaryUserRunsTheWholeRoute)
     EXPECT_EQ(testenv::LineIndexOf(program->Output(), "step 17 entered"), -1);
     ExpectServiced();
     PrintTimes("service route from 48", wall);
+}
+
+TEST_F(ServiceProgramTest, ErasePointAsOrdinaryUserRunsTheWholeRoute)
+{
+    // With real timing this route is the strict tier's (busy-silent,underreport): a
+    // second run with the timing alone would prove nothing more for its 40 s.
+    if (const char *profile = std::getenv("TOLVANE_SIM_PROFILE");
+        profile && std::string(profile) == "stm32f4" && world->Command("dfu-strict") == "none")
+        GTEST_SKIP() << "run under real timing by the strict tier";
+    PlugBootLoader();
+    world->Command("on-leave plug hid");
+    world->Mark();
+    Start("-pointerase");
+    ASSERT_TRUE(Line("step 64 entered", 15000)) << program->Output();
+    ASSERT_TRUE(Line("step 80 entered", 60000)) << program->Output();
+    ASSERT_TRUE(Line("step 224 entered", 120000)) << program->Output();
+    const long long wall = MsSince(started);
+    EXPECT_EQ(testenv::LineIndexOf(program->Output(), "step 240 entered"), -1);
+    EXPECT_EQ(PkexecCalls(), "") << "nothing elevated on the way";
+    ExpectServiced();
+    PrintTimes("service route from 64", wall);
 }
 
 TEST_F(ServiceProgramTest, StalledPassRestartsElevatedAtTheDriverPointWithTheFilesKept)

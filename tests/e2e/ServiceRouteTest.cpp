@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -143,6 +144,58 @@ TEST_F(ServiceRouteTest, ErasePointServicesTheBootLoaderThenUpdatesOverHid)
                 static_cast<long long>(std::chrono::duration_cast<ms>(atHid - started).count()),
                 static_cast<long long>(std::chrono::duration_cast<ms>(done - atHid).count()),
                 static_cast<long long>(std::chrono::duration_cast<ms>(done - started).count()));
+}
+
+// From the driver point with a driver in place already: the driver worker finds the boot
+// loader usable, and the route goes on as from the erase point.
+TEST_F(ServiceRouteTest, DriverPointWithTheDriverInPlaceServicesTheBootLoader)
+{
+    // With real timing this route is the strict tier's (busy-silent,underreport): a
+    // second run with the timing alone would prove nothing more for its 40 s.
+    if (const char *profile = std::getenv("TOLVANE_SIM_PROFILE");
+        profile && std::string(profile) == "stm32f4" && world->Command("dfu-strict") == "none")
+        GTEST_SKIP() << "run under real timing by the strict tier";
+    const auto record = PlugBootLoaderWithRecord();
+    world->Command("on-leave plug hid");
+    const auto started = std::chrono::steady_clock::now();
+    StartAt("-pointdriver");
+    ASSERT_EQ(form->CurrentStep, StepDriverInstall);
+    ASSERT_TRUE(ReachStep(StepErase, 30000)) << Where();
+    ASSERT_TRUE(ReachStep(StepHidUpdate, 60000)) << Where();
+    ASSERT_TRUE(ReachStep(StepDone, 120000)) << Where();
+    EXPECT_EQ(form->ErasedSectors.load(), 2);
+    ExpectFlashServiced(record);
+    ExpectBothImagesArrived();
+    std::printf("service route from 48: whole %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+}
+
+// A marker read that tore (two of its four bytes) over a secured record whose source has
+// changed since, as after an update: no proof that the marker is missing, so the pass
+// ends with its MEMS code and the secured record, the marker and the old image stay.
+TEST_F(ServiceRouteTest, TornMarkerReadKeepsTheSecuredRecord)
+{
+    world->Command("plug dfu");
+    std::vector<std::uint8_t> secured(64), changed(64);
+    for (std::size_t i = 0; i < secured.size(); ++i) {
+        secured[i] = static_cast<std::uint8_t>(0x30 + i);
+        changed[i] = static_cast<std::uint8_t>(0xC3 ^ i);
+    }
+    world->SetFlash(kFlashBase, std::vector<std::uint8_t>(kRegionSize, 0x11));   // an old image
+    world->SetFlash(kMarkerAddress, {'M', 'E', 'M', 'S'});
+    world->SetFlash(kRecordAddress, secured);
+    world->SetFlash(kSourceAddress, changed);
+    const auto before = world->ReadFlash(kFlashBase, 0x40000);
+    world->Command("fault dfu short-upload match=UPLOAD count=1 value=2");
+    StartAt("-pointerase");
+    ASSERT_TRUE(ReachStep(StepRetryError, 60000)) << Where();
+    EXPECT_EQ(form->ErrorLabel->Text(), "0x0090");
+    EXPECT_EQ(form->ErasedSectors.load(), 0);
+    EXPECT_TRUE(world->ReadFlash(kFlashBase, 0x40000) == before) << "the flash changed";
+    EXPECT_TRUE(world->ReadFlash(kRecordAddress, 64) == secured);
+    world->Command("clear-faults dfu");
 }
 
 TEST_F(ServiceRouteTest, NoApplicationDeviceAfterThePassGives0x0012AndAPlainRetryWorks)

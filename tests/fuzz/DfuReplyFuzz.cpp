@@ -5,8 +5,11 @@
 // reach the operations' successful ends. Devices, device lists and handles are heap
 // objects with reference counts, so a use after the engine gave one back shows up under
 // AddressSanitizer; the checks below stop the run when a request breaks the request
-// table, a poll wait differs from the reply's, or an operation's result breaks its
-// contract.
+// table, a poll wait differs from the reply's, a request other than GETSTATUS follows a
+// reply that said the device is still working (or a GETSTATUS it held) before the
+// work's bound, data moves through a Set Address Pointer that was not taken, or an
+// operation's result breaks its contract. The engine's DFU clock is the target's own:
+// poll waits and timed-out transfers move it on, nothing sleeps.
 //
 // Input: byte 0 picks the operation (bits 0-2) and the device list (bits 3-4: how many,
 // bit 5: libusb_init fails, bit 6: the marker "MEMS" is in flash); byte 1 gives two bits
@@ -102,6 +105,26 @@ struct RequestSeen {
 std::vector<RequestSeen> seen;
 std::uint32_t pendingWait = 0;
 int sleeps = 0;
+
+// The engine's DFU clock.
+std::uint64_t now = 0;
+std::uint64_t Now()
+{
+    return now;
+}
+
+// What the engine owes the device: after a reply that said dfuDNBUSY or dfuDNLOAD-SYNC,
+// or a GETSTATUS that timed out while the device was last seen busy, the next request is
+// GETSTATUS until the bound of the work the last request started has passed.
+bool lastSeenBusy = false;   // an accepted download, or a reply that said busy
+bool statusOwed = false;
+bool heldBefore = false;     // the last GETSTATUS timed out while the device was busy
+std::uint64_t workSince = 0;
+std::uint64_t workBound = kDfuCommandWorkBoundMs;
+// Whether the last Set Address Pointer was taken: its transfer whole and no reply since
+// that reported an error.
+bool pointerTaken = false;
+int currentOperation = -1;
 std::atomic<std::int32_t> erasedCounter{0};
 
 void Unref(Device *d)
@@ -243,6 +266,7 @@ void Sleep(std::uint32_t milliseconds)
     if (milliseconds == 0 || milliseconds != pendingWait)
         Broken("a poll wait other than the reply's bwPollTimeout", long(milliseconds));
     pendingWait = 0;
+    now += milliseconds;
     ++sleeps;
 }
 
@@ -267,7 +291,9 @@ int Answer(libusb_device_handle *h, std::uint8_t type, std::uint8_t request, std
     if (type == kDfuRequestIn && request == kDfuGetState)
         known = value == 0 && length == 1 && timeout == kDfuShortTimeoutMs;
     else if (type == kDfuRequestIn && request == kDfuGetStatus)
-        known = value == 0 && length == 6 && timeout == kDfuShortTimeoutMs;
+        known = value == 0 && length == 6 &&
+                (heldBefore ? timeout >= kDfuShortTimeoutMs && timeout <= kDfuHeldStatusTimeoutMs
+                            : timeout == kDfuShortTimeoutMs);
     else if (type == kDfuRequestOut && (request == kDfuClrStatus || request == kDfuAbort))
         known = value == 0 && length == 0 && timeout == kDfuShortTimeoutMs;
     else if (type == kDfuRequestOut && request == kDfuDnload && value == 0 && length == 5)
@@ -282,6 +308,16 @@ int Answer(libusb_device_handle *h, std::uint8_t type, std::uint8_t request, std
                 (timeout == kDfuUploadTimeoutMs || timeout == kDfuLongUploadTimeoutMs);
     if (!known)
         Broken("a request outside the request table", type << 8 | request);
+    const bool isStatus = type == kDfuRequestIn && request == kDfuGetStatus;
+    if (statusOwed && !isStatus && now < workSince + workBound)
+        Broken("a request while the device was still working", long(now - workSince));
+    const bool isSetAddress =
+        type == kDfuRequestOut && request == kDfuDnload && value == 0 && length == 5 && data[0] == kDfuseSetAddressPointer;
+    if (type == kDfuRequestOut && request == kDfuDnload && value >= 2 && !pointerTaken)
+        Broken("data written through a Set Address Pointer that was not taken", long(requestedPointer));
+    // The record's reads, too: a read elsewhere is no answer about the marker or the record.
+    if (type == kDfuRequestIn && request == kDfuUpload && (currentOperation == 1 || currentOperation == 2) && !pointerTaken)
+        Broken("a record read through a Set Address Pointer that was not taken", long(requestedPointer));
 
     if (type == kDfuRequestOut && request == kDfuDnload && value == 0 && length == 5 && data[0] == kDfuseSetAddressPointer)
         requestedPointer = data[1] | data[2] << 8 | data[3] << 16 | std::uint32_t(data[4]) << 24;
@@ -341,6 +377,41 @@ int Answer(libusb_device_handle *h, std::uint8_t type, std::uint8_t request, std
             if (pendingWait > kDfuMaxPollTimeoutMs)
                 pendingWait = 0;
         }
+    }
+    // What the engine owes the device after this request.
+    if (r.result == LIBUSB_ERROR_TIMEOUT)
+        now += timeout;
+    if (isStatus) {
+        // The reply as the engine reads it: a zeroed buffer under what came.
+        std::uint8_t reply[6] = {};
+        std::copy_n(r.data.begin(), std::min<std::size_t>(r.data.size(), 6), reply);
+        const std::uint32_t poll = reply[1] | reply[2] << 8 | std::uint32_t(reply[3]) << 16;
+        const bool answered = r.result >= 0 && poll <= kDfuMaxPollTimeoutMs;
+        const std::uint8_t state = reply[4], status = reply[0];
+        if (r.result == LIBUSB_ERROR_TIMEOUT) {
+            heldBefore = lastSeenBusy;
+        } else {
+            heldBefore = false;
+            lastSeenBusy = answered && (state == kDfuStateDnBusy || state == kDfuStateDnloadSync);
+            if (answered && (state == kDfuStateError || status != 0))
+                pointerTaken = false;
+        }
+        statusOwed = heldBefore || lastSeenBusy;
+    } else {
+        const bool download = type == kDfuRequestOut && request == kDfuDnload;
+        const bool erase = download && value == 0 && length == 5 && data[0] == kDfuseErase;
+        lastSeenBusy = download && r.result > 0 && (!isSetAddress || r.result == 5);
+        heldBefore = false;
+        statusOwed = false;
+        workSince = now;
+        // A download the device did not take set nothing going: its wait has the bound
+        // of one that set nothing.
+        workBound = !lastSeenBusy ? kDfuCommandWorkBoundMs
+                    : erase       ? kDfuEraseWorkBoundMs
+                    : value >= 2  ? kDfuBlockWorkBoundMs
+                                  : kDfuCommandWorkBoundMs;
+        if (isSetAddress)
+            pointerTaken = r.result == 5;
     }
     seen.push_back(std::move(r));
     return seen.back().result;
@@ -433,6 +504,7 @@ void RunOperation(int operation, std::uint32_t imageBase, std::size_t imageLengt
 {
     const std::size_t from = seen.size();
     const int opensBefore = opens;
+    currentOperation = operation;
     switch (operation) {
     case 0:
         CheckIn("CheckDfuAccess", CheckDfuAccess(), {1, kDfuNoBootLoader, kDfuAddressTimeout, kDfuOpenFailed});
@@ -443,6 +515,14 @@ void RunOperation(int operation, std::uint32_t imageBase, std::size_t imageLengt
         const RequestSeen *marker = LastUpload(from, 2);
         if (result == 1 && (!marker || marker->result < 4 || std::memcmp(marker->data.data(), "MEMS", 4) != 0))
             Broken("a marker found that the device did not send", 0);
+        if (result == 0) {
+            // "No marker" rests on two whole reads that both found none.
+            const RequestSeen *first = NthData(from, true, 0), *second = NthData(from, true, 1);
+            if (!first || !second || NthData(from, true, 2) || first->result != 4 || second->result != 4 ||
+                first->pointer != kMemsMarkerAddress || second->pointer != kMemsMarkerAddress ||
+                std::memcmp(first->data.data(), "MEMS", 4) == 0 || std::memcmp(second->data.data(), "MEMS", 4) == 0)
+                Broken("no marker reported without two whole reads that found none", 0);
+        }
         break;
     }
     case 2: {
@@ -450,19 +530,23 @@ void RunOperation(int operation, std::uint32_t imageBase, std::size_t imageLengt
         CheckIn("SaveMemsRecord", result,
                 {1, kDfuNoBootLoader, kDfuTransferFailed, kDfuAddressTimeout, kDfuEraseFailed, kDfuRecordMismatch});
         if (result == 1) {
-            // Read the record, write it, read it back, write the marker: in that order,
-            // each once, at the addresses asked for.
-            const RequestSeen *source = NthData(from, true, 0), *check = NthData(from, true, 1);
+            // Read the record twice, write it, read it back, write the marker, read it
+            // back: in that order, each once, at the addresses asked for.
+            const RequestSeen *source = NthData(from, true, 0), *again = NthData(from, true, 1);
+            const RequestSeen *check = NthData(from, true, 2), *markerBack = NthData(from, true, 3);
             const RequestSeen *copy = NthData(from, false, 0), *marker = NthData(from, false, 1);
-            if (!source || !check || !copy || !marker || NthData(from, true, 2) || NthData(from, false, 2) ||
-                source->pointer != kMemsSourceAddress || copy->pointer != kMemsRecordAddress ||
-                check->pointer != kMemsRecordAddress || marker->pointer != kMemsMarkerAddress ||
-                !(source < copy && copy < check && check < marker))
-                Broken("a record reported saved without its four transfers in order", 0);
-            if (source->result != 64 || copy->data != source->data || check->data != source->data)
-                Broken("a record reported saved that was not copied and read back whole", 0);
-            if (marker->data != std::vector<std::uint8_t>{'M', 'E', 'M', 'S'})
-                Broken("a record reported saved without its marker", 0);
+            if (!source || !again || !check || !markerBack || !copy || !marker || NthData(from, true, 4) ||
+                NthData(from, false, 2) || source->pointer != kMemsSourceAddress || again->pointer != kMemsSourceAddress ||
+                copy->pointer != kMemsRecordAddress || check->pointer != kMemsRecordAddress ||
+                marker->pointer != kMemsMarkerAddress || markerBack->pointer != kMemsMarkerAddress ||
+                !(source < again && again < copy && copy < check && check < marker && marker < markerBack))
+                Broken("a record reported saved without its six transfers in order", 0);
+            if (source->result != 64 || again->data != source->data || copy->data != source->data ||
+                check->data != source->data)
+                Broken("a record reported saved that was not read twice alike, copied and read back whole", 0);
+            const std::vector<std::uint8_t> mems{'M', 'E', 'M', 'S'};
+            if (marker->data != mems || markerBack->data != mems)
+                Broken("a record reported saved without its marker written and read back", 0);
         }
         break;
     }
@@ -479,10 +563,12 @@ void RunOperation(int operation, std::uint32_t imageBase, std::size_t imageLengt
         if (opens == opensBefore) {
             if (erases || (result != kDfuNoBootLoader && result != kDfuOpenFailed))
                 Broken("erase commands or a result without an open boot loader", result);
-        } else if (erases == 0 || result != last || (result == 5 && erases != 2)) {
+        } else if (erases == 0 || (result != last && !(last > 0 && result == LIBUSB_ERROR_TIMEOUT)) ||
+                   (result == 5 && erases != 2)) {
+            // The last command's result, or a time-out for an erase never seen to end.
             Broken("a result other than the last erase command's", result);
         }
-        if (erasedCounter.load() != good)
+        if (erasedCounter.load() != (result < 0 && good > 0 && last > 0 ? good - 1 : good))
             Broken("ErasedSectors differs from the erases that succeeded", erasedCounter.load());
         break;
     }
@@ -536,7 +622,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static bool installed = false;
     if (!installed) {
         SetLibusbSlots(StandInSlots());
-        platform::SetClock(platform::ClockOf::Dfu, {{}, &Sleep});
+        platform::SetClock(platform::ClockOf::Dfu, {&Now, &Sleep});
         SetErasedSectorsCounter(&erasedCounter);
         installed = true;
     }
@@ -547,6 +633,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     cursor = 0;
     seen.clear();
     pendingWait = 0;
+    lastSeenBusy = statusOwed = heldBefore = pointerTaken = false;
     inits = exits = listsOut = opens = closes = claims = releases = 0;
     initFails = data[0] & 0x20;
     for (Device *d : devices)

@@ -2,6 +2,7 @@
 // it refuses before any request (images the strict check rejects, erases that reach the
 // secured record or its source, a second save of the record) and how it reads numbers.
 // Runs inside tolvane-sim with one boot loader plugged.
+#include "Libusbfuncs.h"
 #include "RunProgram.h"
 #include "SimClient.h"
 
@@ -13,6 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -260,6 +265,132 @@ TEST_F(ServiceTool, SecondSaveOfTheRecordIsRefused)
     run = Tool({"save-mems", "mems"});
     EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
     EXPECT_EQ(world->ReadFlash(kRecord, 64), Pattern(64, 5));
+}
+
+// ---- the pass's record rules -------------------------------------------------------------------
+
+// The pass runs the updater's order and its rules: a marker that could not be read is no
+// proof that none is there, so the record is not saved again (the secured one may be
+// all that is left of it: its source has changed since) and nothing is erased.
+TEST_F(ServiceTool, PassAfterAFailedMarkerReadSavesNothing)
+{
+    const std::string path = Write("image.hex", HexFile(DataRecords(image)));
+    world->SetFlash(kMarker, {'M', 'E', 'M', 'S'});
+    world->SetFlash(kRecord, Pattern(64, 3));
+    world->SetFlash(kSource, Pattern(64, 77));
+    for (const char *fault : {"fault dfu stall match=UPLOAD count=1", "fault dfu short-upload match=UPLOAD count=1 value=2",
+                              "fault dfu corrupt-upload match=UPLOAD count=1 value=0"}) {
+        SCOPED_TRACE(fault);
+        world->Command("clear-faults dfu");
+        world->Command(fault);
+        const auto before = world->ReadFlash(0x08000000, 0x40000);
+        world->Mark();
+        const auto run = Tool({"pass", path});
+        EXPECT_EQ(run.exitCode, 1) << run.errorOutput;
+        EXPECT_NE(run.errorOutput.find("pass failed: 0x0090 (the MEMS record could not be secured)"), std::string::npos)
+            << run.errorOutput;
+        EXPECT_EQ(run.errorOutput.find("SaveMemsRecord:"), std::string::npos) << "saved after a failed read:\n"
+                                                                              << run.errorOutput;
+        EXPECT_TRUE(world->ReadFlash(0x08000000, 0x40000) == before) << "the flash changed";
+        for (const std::string &q : ClassRequests())
+            EXPECT_TRUE(q.rfind("ERASE", 0) != 0 && q != "DATA") << q;
+    }
+    world->Command("clear-faults dfu");
+}
+
+// The pass of a 4 KB and of a 32 KB image, the first saving the record and the second on
+// the record it secured, as a technician runs it: the image in flash, the record secured,
+// nothing from 0x08020000 on changed. Run again under a boot loader that under-reports
+// its waits and answers nothing while it works (tools_service_tool_strict).
+TEST_F(ServiceTool, PassOfEitherSizeProgramsAndKeepsTheRecord)
+{
+    world->Command("on-leave none");
+    const auto beyond = world->ReadFlash(0x08020000, 0xE0000);
+    for (const std::size_t size : {std::size_t(4096), std::size_t(32768)}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const auto bytes = Pattern(size, 21);
+        const std::string path = Write("image.hex", HexFile(DataRecords(bytes)));
+        world->SetFlash(0x08000000, std::vector<std::uint8_t>(0x8000, 0x00));   // an old image
+        const auto run = Tool({"pass", path});
+        EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+        EXPECT_NE(run.errorOutput.find("pass succeeded"), std::string::npos) << run.errorOutput;
+        auto expected = bytes;
+        expected.resize(0x8000, 0xFF);
+        EXPECT_TRUE(world->ReadFlash(0x08000000, 0x8000) == expected) << "the region differs from the image";
+        EXPECT_EQ(world->ReadFlash(kMarker, 4), (std::vector<std::uint8_t>{'M', 'E', 'M', 'S'}));
+        EXPECT_EQ(world->ReadFlash(kRecord, 64), Pattern(64, 3));
+        EXPECT_TRUE(world->ReadFlash(0x08020000, 0xE0000) == beyond) << "flash from 0x08020000 on changed";
+        // The boot loader has left: back for the next pass.
+        for (int i = 0; i < 300 && world->Command("devices").find("dfu1 ") != std::string::npos; ++i)
+            ::usleep(10000);
+        world->Command("plug dfu1");
+    }
+}
+
+// ---- files and ranges refused before any request -------------------------------------------
+
+TEST_F(ServiceTool, FilesThatAreNoImageTextAreRefused)
+{
+    const std::string fifo = (fs::path(dir) / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = (fs::path(dir) / "big.hex").string();
+    {
+        std::ofstream out(big, std::ios::binary);
+        const std::string line(1 << 20, ':');
+        for (int i = 0; i < 9; ++i)
+            out << line;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char *why;
+    };
+    const Case cases[] = {
+        {{"verify-hex", "/dev/zero"}, "not a regular file"},
+        {{"verify-hex", fifo}, "not a regular file"},
+        {{"verify-hex", big}, "larger than 8 MiB"},
+        {{"load", dir}, "it is a directory"},
+        {{"load", "/dev/zero"}, "not a regular file"},
+        {{"program", fifo}, "not a regular file"},
+        {{"pass", big}, "larger than 8 MiB"},
+        {{"check", "load", "/nonexistent.hex"}, "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        world->Mark();
+        const auto run = Tool(c.args);
+        ASSERT_FALSE(run.timedOut) << "a FIFO or /dev/zero held the tool";
+        EXPECT_EQ(run.exitCode, 2) << run.errorOutput;
+        EXPECT_NE(run.errorOutput.find("tolvane-dfu: cannot read "), std::string::npos) << run.errorOutput;
+        EXPECT_NE(run.errorOutput.find(c.why), std::string::npos) << run.errorOutput;
+        EXPECT_TRUE(ClassRequests().empty()) << "a request before the refusal";
+    }
+}
+
+TEST_F(ServiceTool, NegativeAndReversedRangesAreRefused)
+{
+    for (const auto &range : std::vector<std::pair<const char *, const char *>>{
+             {"-1", "1"}, {"0", "-1"}, {"1", "0"}, {"0x10", "3"}, {"-2147483648", "0"}}) {
+        SCOPED_TRACE(std::string(range.first) + " " + range.second);
+        world->Mark();
+        const auto run = Tool({"erase", range.first, range.second});
+        EXPECT_EQ(run.exitCode, 2) << run.errorOutput;
+        EXPECT_NE(run.errorOutput.find("refused"), std::string::npos) << run.errorOutput;
+        EXPECT_TRUE(ClassRequests().empty());
+    }
+}
+
+TEST_F(ServiceTool, VersionAndMeanings)
+{
+    auto run = Tool({"--version"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.errorOutput, std::string("tolvane-dfu (Tolvane Updater) ") + TOLVANE_VERSION + "\n");
+    // Each operation's meaning is the engine's own line for its result.
+    run = Tool({"--quiet", "mems"});
+    EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+    EXPECT_NE(run.errorOutput.find("CheckMemsMarker: 0 (" + std::string(DfuResultMeaning(DfuOperation::CheckMemsMarker, 0)) +
+                                   ") in "),
+              std::string::npos)
+        << run.errorOutput;
 }
 
 // ---- numbers --------------------------------------------------------------------------------

@@ -4,6 +4,11 @@
 #include "HexCheck.h"
 #include "Libusbfuncs.h"
 #include "Platform.h"
+#include "ResultCodes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,7 +77,10 @@ const char *const kUsage =
     "                     replace it with whatever 0x08020004 holds now.\n"
     "                     --allow-mems-rewrite lifts it.\n"
     "\n"
-    "Numbers (FIRST, LAST) are decimal or 0x hexadecimal: \"010\" is ten, \"0x10\" sixteen.\n"
+    "Numbers (FIRST, LAST) are decimal or 0x hexadecimal: \"010\" is ten, \"0x10\" sixteen;\n"
+    "FIRST may not be negative nor greater than LAST.\n"
+    "\n"
+    "Files (FILE.hex) must be regular files of at most 8 MiB, more than any image's text.\n"
     "\n"
     "Options:\n"
     "  --libusb PATH      the libusb-1.0 library to load (default: libusb-1.0.so.0 from the\n"
@@ -85,12 +91,13 @@ const char *const kUsage =
     "                     let save-mems run while the marker is in place\n"
     "  --quiet            print only the result lines\n"
     "  --help             this text\n"
+    "  --version          the program's version\n"
     "\n"
     "Each operation prints: NAME: CODE (MEANING) in N ms\n"
     "\n"
     "Exit status: 0 every operation succeeded; 1 an operation failed or a file or the\n"
-    "marker was refused; 2 bad command line, unreadable file or a refused erase range;\n"
-    "3 libusb could not be loaded.\n"
+    "marker was refused; 2 bad command line, unreadable or refused file, or a refused erase\n"
+    "range; 3 libusb could not be loaded.\n"
     "\n"
     "Examples:\n"
     "  tolvane-dfu check mems\n"
@@ -99,94 +106,24 @@ const char *const kUsage =
 
 bool quiet = false;
 
-std::string LibusbErrorName(int code)
-{
-    switch (code) {
-    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
-    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
-    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
-    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
-    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
-    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
-    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
-    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
-    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
-    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
-    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
-    case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
-    default: return "libusb error " + std::to_string(code);
-    }
-}
-
-// What each operation's result code means.
-std::string Meaning(const std::string &op, int code)
+// The engine's operation behind each command.
+DfuOperation OperationOf(const std::string &op)
 {
     if (op == "probe")
-        return code >= 0 ? "boot loader found at index " + std::to_string(code) + " of libusb's device list"
-                         : "no boot loader attached (or libusb could not list devices)";
-    if (op == "load") {
-        switch (code) {
-        case kHexNoText: return "the file is empty";
-        case kHexTooLong: return "the data would not fit the 262144-byte image area";
-        case kHexAddressBelowBase: return "a later extended linear address lies below the first";
-        case kHexShortRecord: return "a record is shorter than its type needs";
-        case 0: return "the image holds no data";
-        default: return "image of " + std::to_string(code) + " bytes";
-        }
-    }
-    if (code == kDfuNoBootLoader)
-        return op == "erase" ? "no boot loader attached, or the erase command failed with LIBUSB_ERROR_IO"
-                             : "no boot loader attached";
-    if (code == kDfuAddressTimeout && op != "erase")
-        return "Set Address Pointer timed out";
-    if (op == "check") {
-        if (code == 1)
-            return "the boot loader opened and the read at 0x08010000 was issued";
-        if (code == kDfuOpenFailed)
-            return "the boot loader failed to open (no usable driver or no access), or another failure";
-    } else if (op == "mems") {
-        if (code == 1)
-            return "\"MEMS\" is at 0x08008000: the record is secured";
-        if (code == 0)
-            return "no \"MEMS\" marker at 0x08008000: the record is not secured yet";
-        if (code == kDfuTransferFailed)
-            return "the read at 0x08008000 failed";
-        if (code == kDfuOpenFailed)
-            return "the boot loader failed to open";
-    } else if (op == "save-mems") {
-        if (code == 1)
-            return "record copied to 0x08008004, read back equal, marker written";
-        if (code == kDfuTransferFailed)
-            return "a read or write of the record or of the marker failed or came short";
-        if (code == kDfuEraseFailed)
-            return "the erase at 0x08008000 failed, or the boot loader failed to open";
-        if (code == kDfuRecordMismatch)
-            return "the record read back from 0x08008004 differs from the one at 0x08020004";
-    } else if (op == "erase") {
-        if (code == 5)
-            return "every erase command succeeded";
-        if (code == 0)
-            return "nothing to erase (FIRST is greater than LAST)";
-        if (code == kDfuOpenFailed)
-            return "the boot loader failed to open, or an erase command failed with LIBUSB_ERROR_NOT_FOUND";
-        if (code < 0)
-            return "an erase command failed: " + LibusbErrorName(code);
-    } else if (op == "program") {
-        if (code == 1)
-            return "the whole image was written and read back equal";
-        if (code == kDfuTransferFailed)
-            return "a block did not write and read back equal within the retries, or the image lies outside "
-                   "0x08000000-0x08007FFF";
-        if (code == kDfuOpenFailed)
-            return "the boot loader failed to open";
-    } else if (op == "leave") {
-        if (code == 1)
-            return "the leave request was sent and the device reset (or it had already re-enumerated)";
-        if (code == kDfuResetFailed)
-            return "the device reset failed, or the boot loader failed to open";
-    }
-    return "unexpected result";
+        return DfuOperation::FindDfuDevice;
+    if (op == "check")
+        return DfuOperation::CheckDfuAccess;
+    if (op == "mems")
+        return DfuOperation::CheckMemsMarker;
+    if (op == "save-mems")
+        return DfuOperation::SaveMemsRecord;
+    if (op == "erase")
+        return DfuOperation::EraseSectors;
+    if (op == "program")
+        return DfuOperation::ProgramImage;
+    if (op == "leave")
+        return DfuOperation::LeaveDfu;
+    return DfuOperation::LoadHexImage;
 }
 
 bool Succeeded(const std::string &op, int code)
@@ -200,7 +137,7 @@ bool Succeeded(const std::string &op, int code)
 
 int Report(const std::string &op, const char *function, int code, double ms)
 {
-    std::printf("%s: %d (%s) in %.1f ms\n", function, code, Meaning(op, code).c_str(), ms);
+    std::printf("%s: %d (%s) in %.1f ms\n", function, code, DfuResultMeaning(OperationOf(op), code).c_str(), ms);
     std::fflush(stdout);
     return code;
 }
@@ -214,12 +151,48 @@ int Timed(const std::string &op, const char *function, F &&call)
     return Report(op, function, code, ms);
 }
 
+// The largest file any command reads: an Intel HEX text of the whole 262144-byte image
+// area takes 0.7 MB with 16-byte records and 3.9 MB with 1-byte ones.
+constexpr std::size_t kMaxFileBytes = 8u << 20;
+
+// Reads a regular file of at most kMaxFileBytes; nothing (after saying why) otherwise. A
+// FIFO or a device is never read (opened without waiting for a writer, then refused), so
+// /dev/zero cannot grow the tool without bound and a FIFO cannot hold it.
 std::optional<std::vector<std::uint8_t>> ReadFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto refuse = [&](const std::string &why) -> std::optional<std::vector<std::uint8_t>> {
+        std::fprintf(stderr, "tolvane-dfu: cannot read %s: %s\n", path.c_str(), why.c_str());
         return std::nullopt;
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return refuse(std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return refuse(S_ISDIR(info.st_mode) ? "it is a directory" : "it is not a regular file");
+    }
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            return refuse(std::strerror(error));
+        }
+        if (got == 0)
+            break;
+        if (bytes.size() + std::size_t(got) > kMaxFileBytes) {
+            ::close(fd);
+            return refuse("larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, more than any image's text");
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    ::close(fd);
+    return bytes;
 }
 
 void Note(const char *format, const std::string &text)
@@ -320,7 +293,6 @@ bool CheckedImageFile(const std::string &path, std::vector<std::uint8_t> &text, 
 {
     const auto bytes = ReadFile(path);
     if (!bytes) {
-        std::fprintf(stderr, "tolvane-dfu: cannot read %s\n", path.c_str());
         exitStatus = kExitUsage;
         return false;
     }
@@ -347,22 +319,6 @@ bool LoadImageText(const std::vector<std::uint8_t> &text)
     return true;
 }
 
-// Loads FILE (unchecked: the load command shows what the loader makes of any text).
-bool LoadImageFile(const std::string &path, int &exitStatus)
-{
-    const auto text = ReadFile(path);
-    if (!text) {
-        std::fprintf(stderr, "tolvane-dfu: cannot read %s\n", path.c_str());
-        exitStatus = kExitUsage;
-        return false;
-    }
-    if (!LoadImageText(*text)) {
-        exitStatus = kExitFailed;
-        return false;
-    }
-    return true;
-}
-
 // save-mems only where no record has been secured yet, unless asked otherwise.
 bool MemsRewriteAllowed()
 {
@@ -382,10 +338,8 @@ bool MemsRewriteAllowed()
 int VerifyHex(const std::string &path, const std::string &copyTo)
 {
     const auto text = ReadFile(path);
-    if (!text) {
-        std::fprintf(stderr, "tolvane-dfu: cannot read %s\n", path.c_str());
+    if (!text)
         return kExitUsage;
-    }
     const HexCheckResult check = CheckHexForEmbedding(*text);
     if (!check.ok) {
         std::fprintf(stderr, "tolvane-dfu: %s: refused: %s\n", path.c_str(), check.message.c_str());
@@ -399,31 +353,36 @@ int VerifyHex(const std::string &path, const std::string &copyTo)
     return kExitOk;
 }
 
-// The erase-program-verify pass in the updater's order, with its error codes.
+// The erase-program-verify pass in the updater's order, with its codes and their
+// meanings from the updater's own table.
 int Pass(const std::vector<std::uint8_t> &text)
 {
-    auto fail = [](int code, const char *what) {
-        std::printf("pass failed: 0x%04X (%s)\n", code, what);
+    auto fail = [](int code) {
+        std::printf("pass failed: %s (%s)\n", FormatResultCode(code).c_str(), std::string(ResultCodeMeaning(code)).c_str());
         return kExitFailed;
     };
     const auto start = std::chrono::steady_clock::now();
     int found = -1;
     while ((found = FindDfuDevice()) == -1) {
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3))
-            return fail(0x0010, "the boot loader was not found");
+            return fail(kCodeDeviceNotFound);
         platform::Sleep(100);
     }
     Report("probe", "FindDfuDevice", found, 0);
-    if (Timed("mems", "CheckMemsMarker", CheckMemsMarker) != 1 && Timed("save-mems", "SaveMemsRecord", SaveMemsRecord) < 1)
-        return fail(0x0090, "the MEMS record could not be secured");
+    // As the updater's worker: only a marker read and found absent lets the record be
+    // copied again. A marker that could not be read may sit over a secured record whose
+    // source has been overwritten since; saving afresh would lose it for good.
+    const int marker = Timed("mems", "CheckMemsMarker", CheckMemsMarker);
+    if (marker < 0 || (marker == 0 && Timed("save-mems", "SaveMemsRecord", SaveMemsRecord) < 1))
+        return fail(kCodeMemsRecord);
     if (!LoadImageText(text))
-        return fail(0x0091, "the image did not load");
+        return fail(kCodeBootLoaderImage);
     if (Timed("erase", "EraseSectors", [] { return EraseSectors(0, 1); }) < 0)
-        return fail(0x0020, "erasing sectors 0 to 1 failed");
+        return fail(kCodeErase);
     if (Timed("program", "ProgramImage", ProgramImage) < 0)
-        return fail(0x0031, "programming and verifying the image failed");
+        return fail(kCodeProgram);
     if (Timed("leave", "LeaveDfu", LeaveDfu) < 1)
-        return fail(0x0032, "leaving DFU mode did not succeed");
+        return fail(kCodeLeave);
     std::printf("pass succeeded\n");
     return kExitOk;
 }
@@ -438,6 +397,9 @@ int main(int argc, char **argv)
     for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
         if (args[i] == "--help") {
             std::fputs(kUsage, stdout);
+            return kExitOk;
+        } else if (args[i] == "--version") {
+            std::printf("tolvane-dfu (Tolvane Updater) %s\n", TOLVANE_VERSION);
             return kExitOk;
         } else if (args[i] == "--quiet") {
             quiet = true;
@@ -471,7 +433,7 @@ int main(int argc, char **argv)
     struct Step {
         std::string op;
         std::vector<std::string> args;
-        std::vector<std::uint8_t> text;  // program, pass: the checked file
+        std::vector<std::uint8_t> text;  // load: the file; program, pass: the checked file
     };
     std::vector<Step> steps;
     bool needsDevice = false;
@@ -501,19 +463,31 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "tolvane-dfu: erase FIRST LAST takes two integers, decimal or 0x hexadecimal\n");
                 return kExitUsage;
             }
+            if (first < 0 || last < 0 || first > last) {
+                std::fprintf(stderr, "tolvane-dfu: erase %d %d refused: %s\n", first, last,
+                             first > last ? "FIRST is greater than LAST" : "a step number is negative");
+                return kExitUsage;
+            }
             const std::string hazard = allowRecordErase ? "" : EraseRangeHazard(first, last);
             if (!hazard.empty()) {
                 std::fprintf(stderr, "tolvane-dfu: erase %d %d refused: %s (--allow-record-erase erases it)\n", first,
                              last, hazard.c_str());
                 return kExitUsage;
             }
+        } else if (op == "load") {
+            // Unchecked: the load command shows what the loader makes of any text.
+            auto text = ReadFile(step.args[0]);
+            if (!text)
+                return kExitUsage;
+            step.text = std::move(*text);
         } else if (op == "program" || op == "pass") {
             std::string reason;
             int refused = kExitOk;
             if (!CheckedImageFile(step.args[0], step.text, reason, refused)) {
                 if (op == "pass" && refused == kExitFailed)
-                    std::printf("pass failed: 0x%04X (the image did not pass the strict check: %s)\n", 0x0091,
-                                reason.c_str());
+                    std::printf("pass failed: %s (%s: the image did not pass the strict check: %s)\n",
+                                FormatResultCode(kCodeBootLoaderImage).c_str(),
+                                std::string(ResultCodeMeaning(kCodeBootLoaderImage)).c_str(), reason.c_str());
                 return refused;
             }
         }
@@ -555,8 +529,10 @@ int main(int argc, char **argv)
             code = Timed(op, "EraseSectors", [&] { return EraseSectors(first, last); });
             Note("%s sector step(s) erased\n", std::to_string(erased.load()));
         } else if (op == "load") {
-            if (!LoadImageFile(step.args[0], status))
+            if (!LoadImageText(step.text)) {
+                status = kExitFailed;
                 break;
+            }
             continue;
         } else if (op == "program") {
             if (!LoadImageText(step.text)) {
