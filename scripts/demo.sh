@@ -155,10 +155,13 @@ else
   mkdir -p "$out/bin"
   {
     echo '#!/bin/sh'
-    echo 'for a in "$@"; do case "$a" in */driver-installer.exe|*/tolvane-updater*) program=$a ;; esac; done'
+    # The elevated start names its task in a word of its own.
+    echo 'for a in "$@"; do case "$a" in'
+    echo '  install-device-rule) program="the driver tool (driver-installer.exe)" ;;'
+    echo '  continue-update) program="the updater again (its elevated restart)" ;; esac; done'
     if [ "$fault" = stalled-erase ]; then
       # The user declines the elevated restart: the window stays with its code.
-      echo 'case "$program" in */tolvane-updater*)'
+      echo 'case "$program" in "the updater again"*)'
       echo '  echo "[consent prompt stand-in] run $program as root? declined" >&2; exit 126 ;; esac'
     fi
     echo 'echo "[consent prompt stand-in] run ${program:-a program} as root? accepted" >&2'
@@ -182,8 +185,16 @@ echo "Images the device received: $out/images"
 ls -l "$out/images"
 if [ -n "$service" ]; then
   echo "The boot loader's flash afterwards (1 MB from 0x08000000): $out/flash.bin"
-  echo "  at 0x08000000: $(head -c 46 "$out/flash.bin" | tr -c '[:print:]' ' ')"
-  echo "  at 0x08008000: $(tail -c +$((0x8000 + 1)) "$out/flash.bin" | head -c 28 | tr -c '[:print:]' ' ')"
+  # The printable bytes at OFFSET, LENGTH of them, or "erased" when all are 0xFF.
+  flash_text() {
+    if [ -z "$(tail -c +$(($1 + 1)) "$out/flash.bin" | head -c "$2" | tr -d '\377')" ]; then
+      echo "erased"
+    else
+      tail -c +$(($1 + 1)) "$out/flash.bin" | head -c "$2" | tr -c '[:print:]' ' '
+    fi
+  }
+  echo "  at 0x08000000: $(flash_text 0 46)"
+  echo "  at 0x08008000: $(flash_text $((0x8000)) 28)"
 fi
 echo "Transcript of every request: $out/transcript.jsonl"
 echo "Log: $log"
