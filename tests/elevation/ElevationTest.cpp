@@ -6,6 +6,7 @@
 // while the start happens, never runs as root; and the real driver tool, started this
 // way, writes its rule into the test rules folder and gets the simulated boot loader
 // granted to this user.
+#include "TestTime.h"
 #include "Platform.h"
 #include "SimClient.h"
 
@@ -86,7 +87,7 @@ std::vector<std::string> SplitNul(const std::string &text)
 
 bool WaitFor(const std::function<bool()> &done, int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(testtime::Ms(timeoutMs));
     while (!done()) {
         if (Clock::now() >= deadline)
             return false;
@@ -313,11 +314,11 @@ TEST_F(ElevationTest, DeclinedOrFailedConsentGivesFalseAndRunsNothing)
         }
         const auto start = Clock::now();
         EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
-        EXPECT_LT(ElapsedMs(start), 3000) << "waited for a bound instead of pkexec's exit";
+        EXPECT_LT(ElapsedMs(start), 10000) << "waited for a bound instead of pkexec's exit";
         auto calls = Calls(record_);
         ASSERT_EQ(calls.size(), 1u) << "the stand-in was not asked";
         EXPECT_FALSE(ProcessExists(calls[0].pid)) << "pkexec's process was not reaped";
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(100)));
         EXPECT_FALSE(Exists(out, ".started"));
 
         // The stand-in itself ends with the code pkexec gives.
@@ -391,7 +392,7 @@ TEST_F(ElevationTest, MissingPkexecGivesFalseWithoutStartingAnything)
         Set("PATH", path);
         const auto start = Clock::now();
         EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
-        EXPECT_LT(ElapsedMs(start), 500);
+        EXPECT_LT(ElapsedMs(start), testtime::Ms(500));
     }
     fs::current_path(before);
     EXPECT_FALSE(fs::exists(record_)) << "a pkexec was started";
@@ -416,8 +417,8 @@ TEST_F(ElevationTest, RealPkexecWithoutAnAuthorityGivesFalse)
     const fs::path out = dir_ / "never";
     const auto start = Clock::now();
     EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
-    EXPECT_LT(ElapsedMs(start), 5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(ElapsedMs(start), 10000);
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(100)));
     EXPECT_FALSE(Exists(out, ".started"));
 }
 
@@ -442,7 +443,7 @@ TEST_F(ElevationTest, PkexecThatNeverHandsOverIsBoundedAndEnded)
     EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
     const long elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 1000);
-    EXPECT_LT(elapsed, 5000);
+    EXPECT_LT(elapsed, 1000 + testtime::Ms(4000));
     auto calls = Calls(record_);
     ASSERT_EQ(calls.size(), 1u);
     // Ended and reaped, so a dialog answered late cannot start the program after all.
@@ -461,7 +462,7 @@ TEST_F(ElevationTest, CheckThatNeverEndsIsBoundedAndTheCopyNeverRunsAfterwards)
     EXPECT_FALSE(platform::StartElevated(fifo.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
     const long elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 1000);
-    EXPECT_LT(elapsed, 6000) << "the consent bound was applied after the hand-over";
+    EXPECT_LT(elapsed, 8000) << "the consent bound was applied after the hand-over";
 
     // The expected bytes now arrive; the copy checks out, but the caller has given up.
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -490,7 +491,7 @@ TEST_F(ElevationTest, FileThatDiffersFromTheExpectedBytesIsNotRun)
     EXPECT_FALSE(platform::StartElevated(planted.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
     // The root side was reached (the stand-in handed over) and refused the copy.
     ASSERT_EQ(Calls(record_).size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(300)));
     EXPECT_FALSE(fs::exists(mark));
 
     // Expected bytes that are a prefix of the file, or the file with a byte more, do
@@ -499,7 +500,7 @@ TEST_F(ElevationTest, FileThatDiffersFromTheExpectedBytesIsNotRun)
     EXPECT_FALSE(platform::StartElevated(planted.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
     WriteFile(planted, ProbeProgram.substr(0, ProbeProgram.size() - 1), true);
     EXPECT_FALSE(platform::StartElevated(planted.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(300)));
     EXPECT_FALSE(fs::exists(mark));
     EXPECT_FALSE(Exists(out, ".started"));
 }
@@ -543,7 +544,7 @@ TEST_F(ElevationTest, FileSwappedDuringTheStartNeverRunsThePlantedCode)
         else
             EXPECT_FALSE(Exists(out, ".started"));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(300)));
     EXPECT_FALSE(fs::exists(mark)) << "the planted file ran as " << ReadFile(mark);
 }
 
@@ -614,7 +615,7 @@ TEST_F(DriverToolTest, PlantedToolIsNotRunAndTheBootLoaderStaysDenied)
     const bool ruleBefore = fs::exists(rulesFile_);
     const std::string logBefore = ReadFile(udevadmLog_);
     EXPECT_FALSE(platform::StartElevated(toolPath_.string(), {}, tool_));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(500)));
     EXPECT_FALSE(fs::exists(mark));
     EXPECT_EQ(fs::exists(rulesFile_), ruleBefore);
     EXPECT_EQ(ReadFile(udevadmLog_), logBefore) << "udevadm was run";

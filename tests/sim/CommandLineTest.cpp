@@ -185,7 +185,7 @@ bool Exchange(hid_device *d, const std::vector<uint8_t> &payload, size_t checked
     std::memcpy(report + 1, payload.data(), std::min<size_t>(payload.size(), 64));
     if (hid_write(d, report, sizeof(report)) != 65) return false;
     unsigned char reply[64];
-    int n = hid_read_timeout(d, reply, sizeof(reply), 2000);
+    int n = hid_read_timeout(d, reply, sizeof(reply), testtime::Ms(2000));
     return n >= 8 && std::memcmp(reply, expect.data(), checked) == 0;
 }
 

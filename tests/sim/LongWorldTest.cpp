@@ -15,6 +15,7 @@
 #include <string>
 
 #include "SimClient.h"
+#include "TestTime.h"
 
 namespace {
 
@@ -92,8 +93,7 @@ TEST_F(LongWorld, PlugsAndConnectionsLeaveNoThreadsOrDescriptors)
     }
     probe.Command("devices");   // ended connections are let go by the next one
     // A node's device thread, and a connection's socket, go a moment after their end.
-    for (int i = 0; i < 100 && (Threads(pid_) > threads + 1 || Descriptors(pid_) > fds + 1); ++i)
-        ::usleep(10'000);
+    testtime::WaitUntil([&] { return Threads(pid_) <= threads + 1 && Descriptors(pid_) <= fds + 1; }, 1000);
     EXPECT_LE(Threads(pid_), threads + 1);
     EXPECT_LE(Descriptors(pid_), fds + 1);
 }
