@@ -95,7 +95,7 @@ TEST(CommandLine, ScriptSetsUpBeforeTheCommandThenRunsItsTimeline)
     // application device follows on the event.
     auto r = simtest::Run({kSim, "--script", script, "--transcript", dir + "/t.jsonl", "--", "sh", "-c",
                            "grep -q df11 /sys/bus/usb/devices/*/idProduct || exit 3; "
-                           "i=0; while [ $i -lt 300 ]; do "
+                           "i=0; while [ $i -lt " + std::to_string(testtime::Ms(300)) + " ]; do "
                            "  if grep -q 000a /sys/bus/usb/devices/*/idProduct 2>/dev/null && "
                            "     ! grep -q df11 /sys/bus/usb/devices/*/idProduct 2>/dev/null; then sleep 0.5; exit 0; fi; "
                            "  sleep 0.01; i=$((i+1)); done; exit 4"});

@@ -124,7 +124,7 @@ TEST(Thread, SynchronizeReturnsWhenTheApplicationEndsFirst)
     }).detach();
     while (!posting)
         std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(300)));
     delete app;
     ASSERT_EQ(done.wait_for(testtime::Scaled(std::chrono::seconds(10))), std::future_status::ready) << "the worker still waits";
     if (ran)
