@@ -5,6 +5,7 @@
 #include "Main.h"
 #include "Platform.h"
 #include "SimClient.h"
+#include "TThread.h"
 #include "RunEvents.h"
 #include "WorldReset.h"
 #include "TestEnvironment.h"
@@ -41,8 +42,10 @@ protected:
 
     void TearDown() override
     {
-        // A worker still running would report into a window that is gone.
-        RunEventsUntil([this] { return form->WorkerBusy == 0; }, 90000);
+        // A worker still running would report into a window that is gone; one that has
+        // reported may still be releasing its device and libraries, which must not meet
+        // the end of the test's process (each case is a process of its own).
+        RunEventsUntil([this] { return form->WorkerBusy == 0 && TThread::LiveCount() == 0; }, 90000);
         form->hide();
         form.reset();
     }
