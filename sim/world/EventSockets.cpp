@@ -12,7 +12,12 @@
 // - connect: a name that is gone is looked up again for a moment (a client rebinding it
 //   is between its unlink and its bind), then reported as refused;
 // - sendmsg: a full queue, or a listener that went meanwhile, drops the event, as the
-//   kernel drops uevents for a listener that does not read them.
+//   kernel drops uevents for a listener that does not read them. A listener that closed
+//   between umockdev's connect and its sendmsg makes the send fail with ECONNREFUSED,
+//   and that failed send also disconnects the socket (getpeername then fails), so the
+//   socket is known as an event socket from its connect.
+#include <atomic>
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <stddef.h>
@@ -59,6 +64,21 @@ SendmsgFn RealSendmsg()
     return fn;
 }
 
+// The descriptors last connected to an event socket (by umockdev's sender, which closes
+// them right after its send); a connect elsewhere clears the mark.
+constexpr int kMarkedDescriptors = 4096;
+std::atomic<bool> connectedToEventSocket[kMarkedDescriptors];
+
+void MarkConnect(int fd, bool event)
+{
+    if (fd >= 0 && fd < kMarkedDescriptors) connectedToEventSocket[fd].store(event, std::memory_order_relaxed);
+}
+
+bool MarkedEventSocket(int fd)
+{
+    return fd >= 0 && fd < kMarkedDescriptors && connectedToEventSocket[fd].load(std::memory_order_relaxed);
+}
+
 // A client between unlinking its socket's name and binding it again takes microseconds.
 constexpr int kLookups = 20;
 constexpr long kLookupPauseNs = 100'000;
@@ -73,8 +93,10 @@ void Pause()
 
 extern "C" int connect(int fd, const sockaddr *address, socklen_t length)
 {
+    const bool event = IsEventSocket(address, length);
+    MarkConnect(fd, event);
     const int result = RealConnect()(fd, address, length);
-    if (result == 0 || errno != ENOENT || !IsEventSocket(address, length)) return result;
+    if (result == 0 || errno != ENOENT || !event) return result;
     for (int i = 0; i < kLookups; ++i) {
         Pause();
         if (RealConnect()(fd, address, length) == 0) return 0;
@@ -93,10 +115,13 @@ extern "C" ssize_t sendmsg(int fd, const msghdr *message, int flags)
     // umockdev sends on the connected socket and leaves the address's length 0.
     sockaddr_un peer{};
     socklen_t peerLength = sizeof(peer);
-    const bool event = message->msg_namelen > 0
-                           ? IsEventSocket(message->msg_name, message->msg_namelen)
-                           : getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0 &&
-                                 IsEventSocket(&peer, peerLength);
+    bool event;
+    if (message->msg_namelen > 0)
+        event = IsEventSocket(message->msg_name, message->msg_namelen);
+    else if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0)
+        event = IsEventSocket(&peer, peerLength);
+    else
+        event = MarkedEventSocket(fd);
     if (!event) {
         errno = error;
         return sent;

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 std::atomic<int> TThread::live_{0};
 
@@ -96,11 +97,19 @@ struct HandOff {
         } catch (...) {
             raised = std::current_exception();
         }
+        // Moved, not copied: this thread keeps no reference to the exception once the
+        // lock is released, so the worker that takes it (TakeFailure) releases it alone.
         std::lock_guard<std::mutex> lock(mutex);
-        failure = raised;
+        failure = std::exchange(raised, nullptr);
         finished = true;
         done.notify_all();
     }
+
+    // On the waiting worker, under `mutex`: the exception leaves the hand-off, so the
+    // worker is its only owner. The exception's reference count lives in the C++
+    // runtime, which thread checkers do not see; with a single owner no count is
+    // shared between the threads.
+    std::exception_ptr TakeFailure() { return std::exchange(failure, nullptr); }
 
     // Never to run (the application object went first): the waiting worker goes on, as
     // with Qt's own blocking call.
@@ -246,10 +255,14 @@ void TThread::Synchronize(const std::function<void()> &procedure)
         handOff->procedure = [&procedure] { procedure(); };
     }
     Dispatcher::Post(handOff);
-    std::unique_lock<std::mutex> lock(handOff->mutex);
-    handOff->done.wait(lock, [&] { return handOff->finished; });
-    if (handOff->failure)
-        std::rethrow_exception(handOff->failure);
+    std::exception_ptr failure;
+    {
+        std::unique_lock<std::mutex> lock(handOff->mutex);
+        handOff->done.wait(lock, [&] { return handOff->finished; });
+        failure = handOff->TakeFailure();
+    }
+    if (failure)
+        std::rethrow_exception(std::move(failure));
 }
 
 void TThread::Queue(std::function<void()> procedure)

@@ -35,6 +35,23 @@ from gi.repository import GLib
 
 WINDOW_TITLE = "Tolvane Aktualizator"
 
+
+def time_factor():
+    """The tests' one time factor (tests/common/TestTime.h), from the program that
+    prints it; 1 without one."""
+    program = os.environ.get("TOLVANE_TEST_TIME_FACTOR_PROGRAM")
+    if not program:
+        return 1.0
+    return float(subprocess.run([program], capture_output=True, text=True, check=True, timeout=10).stdout)
+
+
+FACTOR = time_factor()
+
+
+def stretched(seconds):
+    """A bound of a wait for the program or the world, stretched by the time factor."""
+    return seconds * FACTOR
+
 # What each picture tells the user, in both editions.
 PICTURES = {
     "Image1": ("Connect the device to the computer with the USB cable.",
@@ -93,7 +110,7 @@ def fail(text):
 def world(command):
     """One action on the world's control socket; returns the data lines of the answer."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
+        s.settimeout(stretched(10))
         s.connect(os.environ["TOLVANE_SIM_CONTROL"])
         s.sendall((command + "\n").encode())
         buffer = b""
@@ -138,7 +155,7 @@ class Program:
 
     def wait_line(self, text, seconds):
         """Waits for a line holding text that came after the last one waited for."""
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + stretched(seconds)
         with self.lock:
             while True:
                 hits = [i for i in range(self.seen, len(self.lines)) if text in self.lines[i]]
@@ -158,7 +175,7 @@ class Program:
 
     def wait_exit(self, seconds):
         try:
-            return self.process.wait(seconds)
+            return self.process.wait(stretched(seconds))
         except subprocess.TimeoutExpired:
             return None
 
@@ -201,7 +218,7 @@ def pump_events():
 # ---- the accessible tree ----------------------------------------------------------------------
 
 def find_window(seconds=15):
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + stretched(seconds)
     while time.monotonic() < deadline:
         desktop = pyatspi.Registry.getDesktop(0)
         for app in desktop:
@@ -249,7 +266,7 @@ def read_step(app, window, step, language, code=None, seconds=5):
     differs when it never does. Returns the tree as last read."""
     picture, buttons, progress = STEPS[step]
     description = PICTURES[picture][0 if language == "en" else 1]
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + stretched(seconds)
     while True:
         pump_events()
         app.clear_cache()
@@ -289,14 +306,14 @@ def read_step(app, window, step, language, code=None, seconds=5):
 
 def focus_window():
     wid = subprocess.run(["xdotool", "search", "--sync", "--name", WINDOW_TITLE],
-                         capture_output=True, text=True, timeout=10).stdout.split()
+                         capture_output=True, text=True, timeout=stretched(10)).stdout.split()
     if not wid:
         raise RuntimeError("no X window named " + WINDOW_TITLE)
-    subprocess.run(["xdotool", "windowfocus", "--sync", wid[0]], check=True, timeout=10)
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid[0]], check=True, timeout=stretched(10))
 
 
 def press(key):
-    subprocess.run(["xdotool", "key", key], check=True, timeout=10)
+    subprocess.run(["xdotool", "key", key], check=True, timeout=stretched(10))
 
 
 def expect_step(program, step, seconds=10):

@@ -1,4 +1,5 @@
 #include "RunProgram.h"
+#include "TestTime.h"
 
 #include <cerrno>
 #include <chrono>
@@ -57,7 +58,7 @@ ProgramResult RunProgram(const std::vector<std::string> &argv, const std::map<st
         return result;
     pid_t child = Spawn(argv, env, workDir, pipeFds);
     ::close(pipeFds[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testtime::Ms(timeoutMs));
     char buffer[4096];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -155,7 +156,7 @@ bool RunningProgram::Pump(int timeoutMs)
 
 bool RunningProgram::WaitForLine(const std::string &needle, int timeoutMs)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testtime::Ms(timeoutMs));
     for (;;) {
         if (LineIndexOf(output_, needle) >= 0)
             return true;
@@ -169,7 +170,7 @@ int RunningProgram::WaitForExit(int timeoutMs)
 {
     if (exitCode_ != -3)
         return exitCode_;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testtime::Ms(timeoutMs));
     while (std::chrono::steady_clock::now() < deadline) {
         Pump(20);
         int status = 0;

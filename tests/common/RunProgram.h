@@ -16,7 +16,7 @@ struct ProgramResult {
 
 // Runs argv[0] with argv, in `workDir` when not empty. The environment is this
 // process's, with `env` entries set (an empty value unsets). Kills it after
-// `timeoutMs`.
+// `timeoutMs`, stretched by the test time factor (TestTime.h), as are the waits below.
 ProgramResult RunProgram(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
                          int timeoutMs = 30000, const std::string &workDir = "");
 

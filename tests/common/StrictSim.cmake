@@ -29,5 +29,6 @@ function(tolvane_add_strict_sim_tests)
       COMMAND $<TARGET_FILE:tolvane-sim> --profile stm32f4 --dfu-strict ${strict} ${S_SIM_ARGS} -- ${S_COMMAND})
     set_tests_properties(${S_NAME}_${suffix} PROPERTIES TIMEOUT ${S_TIMEOUT} LABELS "strict;${S_LABELS}"
       ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0;${S_ENVIRONMENT}")
+    tolvane_tests_mostly_wait(${S_NAME}_${suffix})
   endforeach()
 endfunction()

@@ -77,8 +77,7 @@ TEST_F(DeviceCycle, StrictBehavioursReachEveryBootLoader)
     EXPECT_EQ(World().Command("dfu-strict"), "unerased-write");
     // A boot loader whose slot did not exist when the behaviour was set.
     Unplug("dfu1");
-    for (int i = 0; i < 200 && FindDfuDevice() >= 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testtime::WaitUntil([] { return FindDfuDevice() < 0; }, 2000);
     EnsurePlugged("dfu2");
     World().Command("flash-set dfu2 0x08000000 " + std::string(64, '0'));
     const std::string text = ":020000040800F2\n:0400000001020304F2\n:00000001FF\n";
@@ -173,8 +172,7 @@ TEST_F(DeviceCycle, TwoBootLoadersProbeTheFirstAndWorkOnTheLast)
 {
     const std::string second = World().Command("plug dfu2");
     std::vector<ListedLoader> loaders;
-    for (int i = 0; i < 200 && (loaders = ListBootLoaders()).size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testtime::WaitUntil([&] { return (loaders = ListBootLoaders()).size() >= 2; }, 2000);
     ASSERT_EQ(loaders.size(), 2u);
     EXPECT_EQ(FindDfuDevice(), loaders.front().index);
 
@@ -231,10 +229,7 @@ TEST_F(DeviceCycle, ThousandProbesLeaveNothingBehind)
     // A joined thread can linger in /proc for a moment on a loaded machine; a context
     // left behind keeps its event thread for good.
     auto now = Threads();
-    for (int i = 0; i < 100 && now != threads; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = Threads();
-    }
+    testtime::WaitUntil([&] { return (now = Threads()) == threads; }, 1000);
     // The same threads, not only as many: the binding's own reference keeps libusb's
     // context, so no probe tears down its event thread and starts another.
     EXPECT_EQ(now, threads) << "a context left behind would keep libusb's event thread, a rebuilt one has a new id";

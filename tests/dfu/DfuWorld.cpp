@@ -453,8 +453,7 @@ void DfuWorld::EnsurePlugged(const std::string &dev)
     if (!Present(dev))
         World().Command("plug " + dev);
     // libusb learns of the device from the emulated uevent; wait until it lists it.
-    for (int i = 0; i < 200 && FindDfuDevice() < 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testtime::WaitUntil([] { return FindDfuDevice() >= 0; }, 2000);
 }
 
 void DfuWorld::Replug(const std::string &dev)
@@ -464,8 +463,7 @@ void DfuWorld::Replug(const std::string &dev)
     } catch (const std::exception &) {
         // It was not plugged, or it vanished on its own (a power cut) meanwhile.
     }
-    for (int i = 0; i < 200 && FindDfuDevice() >= 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testtime::WaitUntil([] { return FindDfuDevice() < 0; }, 2000);
     EnsurePlugged(dev);
 }
 

@@ -16,6 +16,7 @@
 
 #include "Libusbfuncs.h"
 #include "SimClient.h"
+#include "TestTime.h"
 
 #include <gtest/gtest.h>
 

@@ -156,7 +156,7 @@ TEST_P(LeaveRefused, StaysInDfuModeAndUsable)
 {
     World().Command(GetParam().fault);
     EXPECT_EQ(LeaveDfu(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(300)));
     EXPECT_TRUE(Present("dfu1")) << "a boot loader that did not leave stays on the bus";
     for (const auto &e : World().TranscriptSinceMark())
         EXPECT_NE(e.kind, "leave");
@@ -230,7 +230,7 @@ TEST_F(ErrorStatus, NoOperationSleepsAnHourOfPollTime)
     EXPECT_EQ(CheckMemsMarker(), 1);
     EXPECT_EQ(EraseSectors(0, 0), 5);
     EXPECT_TRUE(Waits().empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testtime::Scaled(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ protected:
 
     void WaitGone()
     {
-        for (int i = 0; i < 200 && Present("dfu1"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testtime::WaitUntil([this] { return !Present("dfu1"); }, 2000);
     }
 
     std::vector<std::uint8_t> source = hextext::Pattern(kMemsRecordSize, 21);

@@ -5,7 +5,7 @@
 #include "SimClient.h"
 #include "TThread.h"
 #include "TestEnvironment.h"
-#include "RunUntil.h"
+#include "RunEvents.h"
 #include "WorldReset.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,8 @@
 
 namespace {
 
-using e2e::RunUntil;
+using testwait::RunEventsFor;
+using testwait::RunEventsUntil;
 
 int HidOpens(sim::SimClient &world)
 {
@@ -42,7 +43,7 @@ TEST(PressAndHoldBusy, NoPresenceTestAndNoWorkerWhileTheFlagIsSet)
     world.Command("plug dfu");
     const int livingBefore = TThread::LiveCount();
 
-    RunUntil([] { return false; }, 1500);   // fifteen ticks of the 100 ms timer
+    RunEventsFor(1500);   // fifteen ticks of the 100 ms timer at least
     EXPECT_EQ(form->CurrentStep, StepPressAndHold);
     EXPECT_EQ(form->WorkerBusy, 1);
     EXPECT_EQ(TThread::LiveCount(), livingBefore) << "a worker was started";
@@ -51,12 +52,12 @@ TEST(PressAndHoldBusy, NoPresenceTestAndNoWorkerWhileTheFlagIsSet)
     // The same window, the flag cleared: the next tick finds the device and starts the
     // worker, which opens it.
     form->WorkerBusy = 0;
-    ASSERT_TRUE(RunUntil([&] { return form->CurrentStep == StepHidUpdate; }, 3000)) << form->CurrentStep;
+    ASSERT_TRUE(RunEventsUntil([&] { return form->CurrentStep == StepHidUpdate; }, 3000)) << form->CurrentStep;
     EXPECT_EQ(form->WorkerBusy, 1);
-    EXPECT_TRUE(RunUntil([&] { return HidOpens(world) > 0; }, 5000));
+    EXPECT_TRUE(RunEventsUntil([&] { return HidOpens(world) > 0; }, 5000));
     // End the worker's run quickly and let it report before the window goes.
     world.Command("unplug hid");
-    EXPECT_TRUE(RunUntil([&] { return form->WorkerBusy == 0 && TThread::LiveCount() == livingBefore; }, 60000));
+    EXPECT_TRUE(RunEventsUntil([&] { return form->WorkerBusy == 0 && TThread::LiveCount() == livingBefore; }, 60000));
     form->hide();
     form.reset();
 }

@@ -3,6 +3,7 @@
 // simulated device. A person's clicks are made with xdotool.
 #include "Platform.h"
 #include "RunProgram.h"
+#include "TestTime.h"
 #include "SimClient.h"
 #include "WorldReset.h"
 #include "TestEnvironment.h"
@@ -47,7 +48,7 @@ protected:
     // A person's click on "Dalej >" or the other button under the picture.
     static void Click(int x, int y)
     {
-        std::string command = "xdotool search --sync --name 'Tolvane Aktualizator' | head -n 1 | "
+        std::string command = "xdotool search --sync --onlyvisible --name 'Tolvane Aktualizator' | head -n 1 | "
                               "xargs -I{} xdotool mousemove --window {} " +
                               std::to_string(x) + " " + std::to_string(y) + " click 1";
         ASSERT_EQ(std::system(command.c_str()), 0);
@@ -62,8 +63,8 @@ TEST_F(ProgramTest, PlainRouteAsShipped)
 {
     auto program = Start();
     ASSERT_TRUE(program->WaitForLine("step 0 entered", 10000)) << program->Output();
-    // Give the window time to map before clicking.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Give the window time to settle once it is mapped (Click waits for that).
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(500)));
     ClickButton1();
     ASSERT_TRUE(program->WaitForLine("step 16 entered", 5000)) << program->Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -76,7 +77,7 @@ TEST_F(ProgramTest, PlainRouteAsShipped)
     EXPECT_TRUE(images[0] == testenv::ResourceBytes("FWCLEARED"));
     EXPECT_TRUE(images[1] == testenv::ResourceBytes("FWWF"));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(300)));
     ClickButton1();  // "Zakończ"
     EXPECT_EQ(program->WaitForExit(10000), 0) << program->Output();
     const fs::path folder = appdata / "Tolvane";
@@ -92,13 +93,14 @@ TEST_F(ProgramTest, ClosingWhileTheWorkerWaitsOnTheDeviceEndsCleanly)
     world->Mark();
     auto program = Start();
     ASSERT_TRUE(program->WaitForLine("step 0 entered", 10000)) << program->Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(500)));
     ClickButton1();
     ASSERT_TRUE(program->WaitForLine("step 16 entered", 5000));
     world->Command("plug hid");
     ASSERT_TRUE(program->WaitForLine("step 80 entered", 3000));
     bool waiting = false;
-    for (int i = 0; i < 600 && !waiting; ++i) {
+    const auto until = std::chrono::steady_clock::now() + testtime::Scaled(std::chrono::seconds(60));
+    while (!waiting && std::chrono::steady_clock::now() < until) {
         for (const auto &entry : world->TranscriptSinceMark())
             if (entry.kind == "out" && !entry.data.empty() && entry.data.size() > 2 && entry.data[1] == 0xAF)
                 waiting = true;
@@ -106,7 +108,7 @@ TEST_F(ProgramTest, ClosingWhileTheWorkerWaitsOnTheDeviceEndsCleanly)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(waiting) << "no completion request seen";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(300)));
 
     std::string close = std::string(TOLVANE_CLOSE_WINDOW_PATH) + " 'Tolvane Aktualizator'";
     ASSERT_EQ(std::system(close.c_str()), 0);

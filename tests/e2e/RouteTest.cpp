@@ -5,7 +5,8 @@
 #include "Main.h"
 #include "Platform.h"
 #include "SimClient.h"
-#include "RunUntil.h"
+#include "TThread.h"
+#include "RunEvents.h"
 #include "WorldReset.h"
 #include "TestEnvironment.h"
 
@@ -22,7 +23,8 @@
 
 namespace {
 
-using e2e::RunUntil;
+using testwait::RunEventsFor;
+using testwait::RunEventsUntil;
 
 class RouteTest : public ::testing::Test {
 protected:
@@ -40,14 +42,16 @@ protected:
 
     void TearDown() override
     {
-        // A worker still running would report into a window that is gone.
-        RunUntil([this] { return form->WorkerBusy == 0; }, 90000);
+        // A worker still running would report into a window that is gone; one that has
+        // reported may still be releasing its device and libraries, which must not meet
+        // the end of the test's process (each case is a process of its own).
+        RunEventsUntil([this] { return form->WorkerBusy == 0 && TThread::LiveCount() == 0; }, 90000);
         form->hide();
         form.reset();
     }
 
 
-    bool ReachStep(int step, int timeoutMs) { return RunUntil([&] { return form->CurrentStep == step; }, timeoutMs); }
+    bool ReachStep(int step, int timeoutMs) { return RunEventsUntil([&] { return form->CurrentStep == step; }, timeoutMs); }
 
     // From step 0 to step 16, and the device shows up while the button is held.
     void PressNextAndPlug(const char *device = "plug hid")
@@ -56,7 +60,7 @@ protected:
         form->Button1Click();
         ASSERT_EQ(form->CurrentStep, StepPressAndHold);
         if (device) {
-            RunUntil([] { return false; }, 300);
+            RunEventsFor(300);
             world->Command(device);
         }
     }
@@ -146,7 +150,7 @@ TEST_F(RouteTest, BlockFailureShowsItsCodeAndARetrySucceeds)
     world->Command("clear-faults hid");
     RetryToPressAndHold();
     EXPECT_EQ(form->ProgressBar->Value(), 0);
-    RunUntil([] { return false; }, 300);
+    RunEventsFor(300);
     world->Command("plug hid");
     ASSERT_TRUE(ReachStep(StepDone, 120000)) << "stuck at step " << form->CurrentStep << " code "
                                               << form->ErrorLabel->Text();

@@ -8,6 +8,7 @@
 #include "RunProgram.h"
 #include "SimClient.h"
 #include "TestEnvironment.h"
+#include "TestTime.h"
 #include "ServiceFlash.h"
 #include "WorldReset.h"
 
@@ -255,7 +256,7 @@ TEST_F(ServiceProgramTest, StallWithTheConsentRefusedKeepsTheWindowWithItsCode)
         ASSERT_TRUE(Line("erase stalled", 30000)) << program->Output();
         if (c.restartMode) {
             // The restart follows the tool's start after two seconds.
-            const auto until = Clock::now() + std::chrono::seconds(5);
+            const auto until = Clock::now() + testtime::Scaled(std::chrono::seconds(5));
             while (PkexecCalls().find("driver-installer.exe") == std::string::npos && Clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             SetPkexecMode(c.restartMode);

@@ -9,7 +9,7 @@
 #include "TThread.h"
 #include "TestEnvironment.h"
 #include "ServiceFlash.h"
-#include "RunUntil.h"
+#include "RunEvents.h"
 #include "WorldReset.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,8 @@
 
 namespace {
 
-using e2e::RunUntil;
+using testwait::RunEventsFor;
+using testwait::RunEventsUntil;
 
 using namespace e2e;
 
@@ -55,12 +56,12 @@ protected:
     void TearDown() override
     {
         // A worker still running would report into a window that is gone.
-        RunUntil([] { return TThread::LiveCount() == 0; }, 90000);
+        RunEventsUntil([] { return TThread::LiveCount() == 0; }, 90000);
         form->hide();
         form.reset();
     }
 
-    bool ReachStep(int step, int timeoutMs) { return RunUntil([&] { return form->CurrentStep == step; }, timeoutMs); }
+    bool ReachStep(int step, int timeoutMs) { return RunEventsUntil([&] { return form->CurrentStep == step; }, timeoutMs); }
     std::string Where() const
     {
         return "at step " + std::to_string(form->CurrentStep) + " code " + form->ErrorLabel->Text();
@@ -202,7 +203,7 @@ TEST_F(ServiceRouteTest, NoApplicationDeviceAfterThePassGives0x0012AndAPlainRetr
 {
     const auto record = PlugBootLoaderWithRecord();
     StartAt("-pointerase");
-    ASSERT_TRUE(RunUntil([&] { return form->AwaitingHidDevice; }, 60000)) << Where();
+    ASSERT_TRUE(RunEventsUntil([&] { return form->AwaitingHidDevice; }, 60000)) << Where();
     EXPECT_EQ(form->CurrentStep, StepErase);
     EXPECT_EQ(form->WorkerBusy, 1);
     ExpectFlashServiced(record);
@@ -211,7 +212,7 @@ TEST_F(ServiceRouteTest, NoApplicationDeviceAfterThePassGives0x0012AndAPlainRetr
     form->WaitTimer->SetEnabled(false);
     form->WaitTimer->Tag = 28;
     form->WaitTimerTimer();
-    RunUntil([] { return false; }, 300);
+    RunEventsFor(300);
     EXPECT_EQ(form->CurrentStep, StepErase);
     form->WaitTimerTimer();
     ASSERT_EQ(form->CurrentStep, StepRetryError);
@@ -226,7 +227,7 @@ TEST_F(ServiceRouteTest, NoApplicationDeviceAfterThePassGives0x0012AndAPlainRetr
     EXPECT_EQ(form->WorkerBusy, 0);
     form->Button1Click();
     ASSERT_EQ(form->CurrentStep, StepPressAndHold);
-    RunUntil([] { return false; }, 300);
+    RunEventsFor(300);
     world->Command("plug hid");
     ASSERT_TRUE(ReachStep(StepHidUpdate, 3000)) << Where();
     ASSERT_TRUE(ReachStep(StepDone, 120000)) << Where();
@@ -285,7 +286,7 @@ TEST_F(ServiceRouteTest, StalledPassStartsTheToolThenRestartsAtTheDriverPoint)
     EXPECT_TRUE(form->DeleteExtractedFiles);
     EXPECT_TRUE(form->isVisible());
     // The pass itself was not stopped: it goes on to its end in its own time.
-    EXPECT_TRUE(RunUntil([] { return TThread::LiveCount() == 0; }, 60000));
+    EXPECT_TRUE(RunEventsUntil([] { return TThread::LiveCount() == 0; }, 60000));
 }
 
 TEST_F(ServiceRouteTest, EachFailureOfThePassShowsItsCodeOnTheRetryStep)
@@ -329,7 +330,7 @@ TEST_F(ServiceRouteTest, EachFailureOfThePassShowsItsCodeOnTheRetryStep)
         EXPECT_EQ(form->WorkerBusy, 0);
         EXPECT_EQ(form->ProgressBar->Value(), c.bar);
         EXPECT_FALSE(form->ProgressBar->isVisible());
-        ASSERT_TRUE(RunUntil([] { return TThread::LiveCount() == 0; }, 10000));
+        ASSERT_TRUE(RunEventsUntil([] { return TThread::LiveCount() == 0; }, 10000));
     }
     world->Command("clear-faults dfu");
 }

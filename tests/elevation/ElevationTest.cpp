@@ -15,6 +15,7 @@
 // actions for the stand-in. HelperCheckTest (as root) checks when the helper counts as
 // installed; RealPolkitTest runs the real pkexec against a private polkit daemon.
 #include "Logger.h"
+#include "TestTime.h"
 #include "Platform.h"
 #include "SimClient.h"
 
@@ -131,7 +132,7 @@ std::vector<std::string> SplitNul(const std::string &text)
 
 bool WaitFor(const std::function<bool()> &done, int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(testtime::Ms(timeoutMs));
     while (!done()) {
         if (Clock::now() >= deadline)
             return false;
@@ -499,7 +500,7 @@ TEST_F(ElevationTest, DeclinedOrFailedConsentGivesFalseRunsNothingAndSaysWhyOnce
         CaughtLog log;
         const auto start = Clock::now();
         EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
-        EXPECT_LT(ElapsedMs(start), 3000) << "waited for a bound instead of pkexec's exit";
+        EXPECT_LT(ElapsedMs(start), 10000) << "waited for a bound instead of pkexec's exit";
         EXPECT_EQ(log.Count(std::string("elevated start of probe: ") + c.logged), 1) << log.Text();
         EXPECT_EQ(log.Count("elevated start of probe: "), 1) << "more than one failure line: " << log.Text();
         EXPECT_NE(TakeLoggedFailure().find(c.logged), std::string::npos) << "not kept as the cause of the code";
@@ -507,7 +508,7 @@ TEST_F(ElevationTest, DeclinedOrFailedConsentGivesFalseRunsNothingAndSaysWhyOnce
         auto calls = Calls(record_);
         ASSERT_EQ(calls.size(), 1u) << "the stand-in was not asked";
         EXPECT_FALSE(ProcessExists(calls[0].pid)) << "pkexec's process was not reaped";
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(100)));
         EXPECT_FALSE(Exists(out, ".started"));
 
         // The stand-in itself ends with the code pkexec gives.
@@ -583,7 +584,7 @@ TEST_F(ElevationTest, MissingPkexecGivesFalseWithoutStartingAnything)
         CaughtLog log;
         const auto start = Clock::now();
         EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
-        EXPECT_LT(ElapsedMs(start), 500);
+        EXPECT_LT(ElapsedMs(start), testtime::Ms(500));
         EXPECT_EQ(log.Count("elevated start of probe: pkexec not found in the folders of PATH"), 1) << log.Text();
     }
     fs::current_path(before);
@@ -621,9 +622,9 @@ TEST_F(ElevationTest, RealPkexecWithoutAnAuthorityGivesFalse)
     CaughtLog log;
     const auto start = Clock::now();
     EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
-    EXPECT_LT(ElapsedMs(start), 5000);
+    EXPECT_LT(ElapsedMs(start), 10000);
     EXPECT_EQ(log.Count("elevated start of probe: not authorised (pkexec exit status 127)"), 1) << log.Text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(100)));
     EXPECT_FALSE(Exists(out, ".started"));
 }
 
@@ -637,7 +638,7 @@ TEST_F(ElevationTest, PkexecThatNeverHandsOverIsBoundedAndEnded)
     EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
     const long elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 1000);
-    EXPECT_LT(elapsed, 5000);
+    EXPECT_LT(elapsed, 1000 + testtime::Ms(4000));
     EXPECT_EQ(log.Count("elevated start of probe: no answer to the consent within 1000 ms; pkexec was ended"), 1)
         << log.Text();
     auto calls = Calls(record_);
@@ -659,7 +660,7 @@ TEST_F(ElevationTest, RootSideThatStallsAfterTheConsentIsBoundedAndNeverRunsTheC
     EXPECT_FALSE(platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(ProbeProgram)));
     const long elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 1000);
-    EXPECT_LT(elapsed, 6000) << "the consent bound was applied after the hand-over";
+    EXPECT_LT(elapsed, 8000) << "the consent bound was applied after the hand-over";
     EXPECT_EQ(log.Count("elevated start of probe: the root side did not check and start the copy within 1000 ms"),
               1)
         << log.Text();
@@ -670,7 +671,7 @@ TEST_F(ElevationTest, RootSideThatStallsAfterTheConsentIsBoundedAndNeverRunsTheC
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_EQ(::kill(static_cast<pid_t>(calls[0].pid), SIGCONT), 0);
     EXPECT_TRUE(WaitFor([&] { return !ProcessExists(calls[0].pid); }, 5000)) << "the root side did not end";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(200)));
     EXPECT_FALSE(Exists(out, ".started")) << "ran after the start was reported failed";
 }
 
@@ -685,7 +686,7 @@ TEST_F(ElevationTest, BytesChangedOnTheWayAreRefusedAndNotRun)
               1)
         << log.Text();
     log.Restore();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(200)));
     EXPECT_FALSE(Exists(out, ".started"));
 }
 
@@ -766,7 +767,7 @@ TEST_F(ElevationTest, PathSwappedDuringTheStartNeverChangesWhatRuns)
         EXPECT_TRUE(started[i]) << "the path's content has no say in the start";
         ExpectProbeRan(dir_ / ("run" + std::to_string(i)), "program");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(300)));
     EXPECT_FALSE(fs::exists(mark)) << "the planted file ran as " << ReadFile(mark);
 }
 

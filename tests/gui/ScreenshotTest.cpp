@@ -1,6 +1,7 @@
 // Screenshots of every step of the real window on a real X display (Xvfb), kept as test
 // artifacts under the build's artifacts/screenshots/<language>/ folder. Each picture
 // area must show a picture, and the error steps must show their code.
+#include "TestTime.h"
 #include "Main.h"
 #include "TestEnvironment.h"
 
@@ -38,7 +39,7 @@ void Settle()
 {
     for (int i = 0; i < 5; ++i) {
         QApplication::processEvents();
-        QThread::msleep(20);
+        QThread::msleep(testtime::Ms(20));
     }
 }
 

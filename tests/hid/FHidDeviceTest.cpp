@@ -95,7 +95,7 @@ TEST_F(FHidDevice, TwoCollectionsAreListedTwiceWithTheSameIdsAndPath)
     uint8_t status[65] = {0x00, 0xFA, 0xFE};
     EXPECT_EQ(hid.Write(status, 65), 65);
     uint8_t reply[64];
-    ASSERT_EQ(hid.ReadTimeout(reply, 64, 2000), 64);
+    ASSERT_EQ(hid.ReadTimeout(reply, 64, testtime::Ms(2000)), 64);
     EXPECT_EQ(reply[5], 0xBC);
 }
 
@@ -158,12 +158,12 @@ TEST_F(FHidDevice, OpenWriteAndRead)
     auto before = Clock::now();
     EXPECT_EQ(hid.Read(reply, 64), 0);
     EXPECT_EQ(hid.ReadTimeout(reply, 64, 0), 0);
-    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(50));
+    EXPECT_LT(Clock::now() - before, testtime::Scaled(std::chrono::milliseconds(50)));
 
     world->Mark();
     uint8_t status[65] = {0x00, 0xFA, 0xFE};
     EXPECT_EQ(hid.Write(status, 65), 65);
-    int n = hid.ReadTimeout(reply, 64, 2000);
+    int n = hid.ReadTimeout(reply, 64, testtime::Ms(2000));
     ASSERT_EQ(n, 64);
     const uint8_t ack[6] = {0xAC, 0xAC, 0x00, 0x00, 0x00, 0xBC};
     EXPECT_EQ(std::memcmp(reply, ack, 6), 0);
@@ -221,7 +221,7 @@ TEST_F(FHidDevice, ReadAfterUnplugIsAnError)
     world->Command("unplug hid");
     uint8_t reply[64];
     // The node is gone: an error, not "nothing yet", and no crash.
-    int n = hid.ReadTimeout(reply, 64, 200);
+    int n = hid.ReadTimeout(reply, 64, testtime::Ms(200));
     EXPECT_EQ(n, -1);
 }
 
@@ -246,7 +246,8 @@ TEST_F(FHidDevice, RemovalNoticeRunsOnTheGuiThreadOncePerDevice)
     ASSERT_TRUE(hidtest::RunEventsUntil([&] { return !names.empty(); }, 2000));
     auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(noticed - removed);
     std::printf("removal noticed after %lld ms\n", static_cast<long long>(latency.count()));
-    EXPECT_LE(latency.count(), 250);
+    // The list is looked at every 200 ms at most; the GUI thread's turn comes on top.
+    EXPECT_LE(latency, std::chrono::milliseconds(200) + testtime::Scaled(std::chrono::milliseconds(50)));
     EXPECT_FALSE(offGuiThread);
     EXPECT_NE(names[0].find("VID_7C4E"), std::string::npos) << names[0];
     EXPECT_NE(names[0].find("PID_000A"), std::string::npos) << names[0];
@@ -271,7 +272,7 @@ TEST_F(FHidDevice, RemovalNoticeStopsWhenTheInstanceIsFreed)
     hidtest::RunEventsUntil([] { return false; }, 150);
     world->Command("unplug hid");
     // Freed while its notice waits in the GUI thread's queue.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(250)));
     hid.reset();
     hidtest::RunEventsUntil([] { return false; }, 300);
     EXPECT_EQ(calls, 0);

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <chrono>
 #include <cstdio>
@@ -61,18 +60,6 @@ void TestHost::HidProgrammingSucceeded()
 {
     Note(*this, "success");
     ++successes;
-}
-
-bool RunEventsUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(200);
-    }
-    return true;
 }
 
 bool RunWorker(TestHost &host, int timeoutMs)

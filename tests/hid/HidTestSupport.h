@@ -4,6 +4,7 @@
 #pragma once
 
 #include "HidProgrammerHost.h"
+#include "RunEvents.h"
 
 #include <QTemporaryDir>
 
@@ -39,12 +40,14 @@ public:
     std::function<void(int)> onProgress;
 };
 
-// Runs the GUI thread's events until `done` holds or `timeoutMs` passes; false on
-// time-out.
-bool RunEventsUntil(const std::function<bool()> &done, int timeoutMs);
+// The GUI thread's event loop, until a condition holds or for a while (bounds
+// stretched by the test time factor).
+using testwait::RunEventsFor;
+using testwait::RunEventsUntil;
 
 // Starts a ThreadHIDProgrammer for `host`, as the window does, and runs events until
-// it has reported and freed itself. False when that took longer than `timeoutMs`.
+// it has reported and freed itself. False when that took longer than `timeoutMs`
+// (stretched).
 bool RunWorker(TestHost &host, int timeoutMs);
 
 // A fresh working folder that is the current directory while it lives, holding

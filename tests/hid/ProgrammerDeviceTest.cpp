@@ -358,9 +358,10 @@ TEST_F(Programmer, CompletionWaitMovesTheBarUntilItsLimit)
     ASSERT_TRUE(hidtest::RunWorker(host, 60000));
     ExpectFailure(host, kCodeCompletion);
     ASSERT_FALSE(waitValues.empty());
-    // It gave up only once more than 60,000 ms had passed, and not much later.
+    // It gave up only once more than 60,000 ms had passed, and not much later: one
+    // 400 ms step and the real time of the reads between two steps.
     EXPECT_GT(waitValues.back(), 60000);
-    EXPECT_LT(waitValues.back(), 61000);
+    EXPECT_LT(waitValues.back(), 60000 + 400 + testtime::Ms(600));
     // The bar went from 35 to 45 during the wait and stayed there.
     auto from = std::find(host.progress.begin(), host.progress.end(), 35);
     ASSERT_NE(from, host.progress.end());
@@ -519,13 +520,14 @@ TEST_P(BlockTransfer, AcknowledgementRules)
         EXPECT_EQ(progressSeen.back(), 30);
     }
     if (std::string(c.name) == "ShortReplyResendsAtOnce") {
+        // At once: before the 100 ms time-out that a missing acknowledgement waits for.
         ASSERT_EQ(sendTimes.size(), 2u);
-        EXPECT_LT(sendTimes[1] - sendTimes[0], 50.0);
+        EXPECT_LT(sendTimes[1] - sendTimes[0], 99.0);
     }
     if (std::string(c.name) == "TimeOutResendsAfter100ms") {
         ASSERT_EQ(sendTimes.size(), 2u);
         EXPECT_GE(sendTimes[1] - sendTimes[0], 99.0);
-        EXPECT_LT(sendTimes[1] - sendTimes[0], 160.0);
+        EXPECT_LT(sendTimes[1] - sendTimes[0], 100.0 + testtime::Ms(60));
     }
     if (std::string(c.name) == "LastBlockWaitsPast100ms") {
         ASSERT_EQ(sendTimes.size(), 1u);

@@ -4,8 +4,9 @@
 # them with the suppressions kept beside this script. Any report in our code fails the
 # test it came from.
 #
-#   tests/sanitizers/run.sh tsan|asan [TIER...]   tiers are folders of tests/ (default:
-#                                                 unit hid dfu e2e)
+#   tests/sanitizers/run.sh tsan|asan [--exclude-label LABEL]... [TIER...]
+#                                   tiers are folders of tests/ (default: unit hid dfu
+#                                   e2e); tests with LABEL (e.g. strict) are left out
 #   CTEST_PARALLEL_LEVEL sets how many tests run at once (default: the number of cores)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -13,8 +14,14 @@ src="$(cd "$here/../.." && pwd)"
 kind="${1:-}"
 case "$kind" in
   tsan|asan) shift ;;
-  *) echo "usage: $0 tsan|asan [TIER...]" >&2; exit 2 ;;
+  *) echo "usage: $0 tsan|asan [--exclude-label LABEL]... [TIER...]" >&2; exit 2 ;;
 esac
+ctest_args=()
+while [ $# -gt 0 ] && [ "$1" = --exclude-label ]; do
+  [ $# -ge 2 ] || { echo "$0: --exclude-label needs a label" >&2; exit 2; }
+  ctest_args+=(-LE "$2")
+  shift 2
+done
 tiers=("$@")
 [ ${#tiers[@]} -gt 0 ] || tiers=(unit hid dfu e2e)
 build="$src/build-$kind"
@@ -40,6 +47,6 @@ status=0
 for t in "${tiers[@]}"; do
   echo "== $kind: tests/$t"
   env "${test_env[@]}" ctest --test-dir "$build/tests/$t" --output-on-failure \
-    -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" || status=1
+    -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" "${ctest_args[@]}" || status=1
 done
 exit $status

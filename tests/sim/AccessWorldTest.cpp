@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "SimClient.h"
+#include "TestTime.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST_F(AccessWorld, ApplicationDeviceDeniedThenGranted)
     unsigned char report[65] = {0x00, 0xFA, 0xFE};
     EXPECT_EQ(hid_write(d, report, sizeof(report)), 65);
     unsigned char reply[64];
-    EXPECT_EQ(hid_read_timeout(d, reply, sizeof(reply), 2000), 64);
+    EXPECT_EQ(hid_read_timeout(d, reply, sizeof(reply), testtime::Ms(2000)), 64);
     hid_close(d);
     hid_exit();
 }

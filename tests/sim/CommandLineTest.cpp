@@ -95,7 +95,7 @@ TEST(CommandLine, ScriptSetsUpBeforeTheCommandThenRunsItsTimeline)
     // application device follows on the event.
     auto r = simtest::Run({kSim, "--script", script, "--transcript", dir + "/t.jsonl", "--", "sh", "-c",
                            "grep -q df11 /sys/bus/usb/devices/*/idProduct || exit 3; "
-                           "i=0; while [ $i -lt 300 ]; do "
+                           "i=0; while [ $i -lt " + std::to_string(testtime::Ms(300)) + " ]; do "
                            "  if grep -q 000a /sys/bus/usb/devices/*/idProduct 2>/dev/null && "
                            "     ! grep -q df11 /sys/bus/usb/devices/*/idProduct 2>/dev/null; then sleep 0.5; exit 0; fi; "
                            "  sleep 0.01; i=$((i+1)); done; exit 4"});
@@ -185,7 +185,7 @@ bool Exchange(hid_device *d, const std::vector<uint8_t> &payload, size_t checked
     std::memcpy(report + 1, payload.data(), std::min<size_t>(payload.size(), 64));
     if (hid_write(d, report, sizeof(report)) != 65) return false;
     unsigned char reply[64];
-    int n = hid_read_timeout(d, reply, sizeof(reply), 2000);
+    int n = hid_read_timeout(d, reply, sizeof(reply), testtime::Ms(2000));
     return n >= 8 && std::memcmp(reply, expect.data(), checked) == 0;
 }
 

@@ -112,7 +112,7 @@ TEST_F(HidapiWorld, TwoCollectionsAreTwoRecordsOfOneNode)
     EXPECT_EQ(world_->Command("hid-opens"), "1 1");
     ASSERT_EQ(SendStatusQuery(dev_), 65);
     unsigned char reply[64] = {0};
-    ASSERT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), 2000), 64);
+    ASSERT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), testtime::Ms(2000)), 64);
     EXPECT_EQ(reply[5], 0xBC);
     hid_close(dev_);
     dev_ = nullptr;
@@ -165,7 +165,7 @@ TEST_F(HidapiWorld, TwoInterfacesAreTwoNodesOfOneDevice)
     ASSERT_NE(dev_, nullptr);
     ASSERT_EQ(SendStatusQuery(dev_), 65);
     unsigned char reply[64] = {0};
-    ASSERT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), 2000), 64);
+    ASSERT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), testtime::Ms(2000)), 64);
     EXPECT_EQ(reply[5], 0xBC);
     // The second interface has its own node, which takes no output reports.
     hid_device *second = hid_open_path(records[1].path.c_str());
@@ -190,10 +190,10 @@ TEST_F(HidapiWorld, WriteGetsItsReplyAndBothAreInTheTranscript)
     world_->Mark();
     ASSERT_EQ(SendStatusQuery(dev_), 65);
     unsigned char reply[64] = {0};
-    ASSERT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), 2000), 64);
+    ASSERT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), testtime::Ms(2000)), 64);
     const unsigned char ack[6] = {0xAC, 0xAC, 0x00, 0x00, 0x00, 0xBC};
     EXPECT_EQ(std::vector<uint8_t>(reply, reply + 6), std::vector<uint8_t>(ack, ack + 6));
-    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), 50), 0) << "one reply only";
+    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), testtime::Ms(50)), 0) << "one reply only";
 
     auto t = world_->TranscriptSinceMark();
     ASSERT_EQ(t.size(), 2u);
@@ -212,7 +212,7 @@ TEST_F(HidapiWorld, ReadsWaitForReportsAndNonBlockingReadsDoNot)
     ASSERT_NE(dev_, nullptr);
     unsigned char reply[64];
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), 200), 0);
+    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), testtime::Ms(200)), 0);
     EXPECT_GE(simtest::MsSince(t0), 190.0) << "poll() on the node must really wait";
     ASSERT_EQ(hid_set_nonblocking(dev_, 1), 0);
     t0 = std::chrono::steady_clock::now();
@@ -229,17 +229,17 @@ TEST_F(HidapiWorld, TornAndLateRepliesAsTheFaultsSay)
     unsigned char reply[64];
     world_->Command("fault hid short-reply match=status value=3");
     ASSERT_EQ(SendStatusQuery(dev_), 65);
-    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), 2000), 3) << "report boundaries are kept";
+    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), testtime::Ms(2000)), 3) << "report boundaries are kept";
 
     world_->Command("fault hid delay match=status value=150");
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(SendStatusQuery(dev_), 65);
-    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), 5000), 64);
+    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), testtime::Ms(5000)), 64);
     EXPECT_GE(simtest::MsSince(t0), 140.0);
 
     world_->Command("fault hid no-reply match=status");
     ASSERT_EQ(SendStatusQuery(dev_), 65);
-    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), 100), 0);
+    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), testtime::Ms(100)), 0);
 }
 
 TEST_F(HidapiWorld, UnplugIsAnErrorAndTheReplugIsANewNode)
@@ -249,7 +249,7 @@ TEST_F(HidapiWorld, UnplugIsAnErrorAndTheReplugIsANewNode)
     world_->Command("at 100 unplug hid");
     unsigned char reply[64];
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), 3000), -1) << "a waiting read wakes with an error";
+    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), testtime::Ms(3000)), -1) << "a waiting read wakes with an error";
     EXPECT_LT(simtest::MsSince(t0), 2500.0);
     EXPECT_EQ(SendStatusQuery(dev_), -1);
     // As in the kernel, the node dies first and the sysfs entries go right after.
@@ -261,7 +261,7 @@ TEST_F(HidapiWorld, UnplugIsAnErrorAndTheReplugIsANewNode)
     hid_device *fresh = hid_open_path("/dev/hidraw1");
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(SendStatusQuery(fresh), 65);
-    EXPECT_EQ(hid_read_timeout(fresh, reply, sizeof(reply), 2000), 64);
+    EXPECT_EQ(hid_read_timeout(fresh, reply, sizeof(reply), testtime::Ms(2000)), 64);
     hid_close(fresh);
 }
 
@@ -272,7 +272,7 @@ TEST_F(HidapiWorld, UnplugFaultAtTheSecondStatusQuery)
     world_->Command("fault hid unplug match=status after=1");
     unsigned char reply[64];
     ASSERT_EQ(SendStatusQuery(dev_), 65);
-    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), 2000), 64);
+    EXPECT_EQ(hid_read_timeout(dev_, reply, sizeof(reply), testtime::Ms(2000)), 64);
     EXPECT_EQ(SendStatusQuery(dev_), -1) << "the device vanished at this write";
     EXPECT_TRUE(simtest::WaitUntil([&] { return Paths().empty(); }, 3000));
 }

@@ -1,5 +1,6 @@
 // A world that lives long: many plugs and control connections leave no threads or
-// descriptors behind, and clients whose event sockets stop listening do not end it.
+// descriptors behind, and clients whose event sockets stop listening, or close while an
+// event goes out, do not end it.
 // Runs inside tolvane-sim --dfu, one world per test case.
 #include <gtest/gtest.h>
 
@@ -9,12 +10,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "SimClient.h"
+#include "TestTime.h"
 
 namespace {
 
@@ -92,8 +96,7 @@ TEST_F(LongWorld, PlugsAndConnectionsLeaveNoThreadsOrDescriptors)
     }
     probe.Command("devices");   // ended connections are let go by the next one
     // A node's device thread, and a connection's socket, go a moment after their end.
-    for (int i = 0; i < 100 && (Threads(pid_) > threads + 1 || Descriptors(pid_) > fds + 1); ++i)
-        ::usleep(10'000);
+    testtime::WaitUntil([&] { return Threads(pid_) <= threads + 1 && Descriptors(pid_) <= fds + 1; }, 1000);
     EXPECT_LE(Threads(pid_), threads + 1);
     EXPECT_LE(Descriptors(pid_), fds + 1);
 }
@@ -116,6 +119,28 @@ TEST_F(LongWorld, ClientsWhoseEventSocketsStopListeningDoNotEndTheWorld)
     EXPECT_EQ(::kill(pid_, 0), 0) << "the world has ended";
     EXPECT_NE(world.Command("devices").find("dfu1 bus"), std::string::npos);
     ::close(deaf);
+}
+
+// umockdev connects to each event socket, then sends: a client that closes its socket in
+// between (a program ending as the device it used goes away) fails the send.
+TEST_F(LongWorld, ClientsThatCloseTheirEventSocketsWhileEventsGoOutDoNotEndTheWorld)
+{
+    std::atomic<bool> stop{false};
+    std::thread clients([&] {
+        for (unsigned i = 0; !stop; ++i) {
+            const int fd = EventSocket("event" + std::to_string(9100 + i % 4));
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    sim::SimClient world;
+    for (int i = 0; i < 150 && ::kill(pid_, 0) == 0; ++i) {
+        world.Command("plug hid");
+        world.Command("unplug hid");
+    }
+    stop = true;
+    clients.join();
+    EXPECT_EQ(::kill(pid_, 0), 0) << "the world has ended";
+    EXPECT_NE(world.Command("devices").find("dfu1 bus"), std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "SimTestSupport.h"
+#include "TestTime.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,8 +23,9 @@ double MsSince(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-RunResult Run(const std::vector<std::string> &argv, int timeoutMs, const std::vector<std::string> &extraEnv)
+RunResult Run(const std::vector<std::string> &argv, int boundMs, const std::vector<std::string> &extraEnv)
 {
+    const int timeoutMs = testtime::Ms(boundMs);
     RunResult r;
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return r;
@@ -86,12 +88,7 @@ RunResult Run(const std::vector<std::string> &argv, int timeoutMs, const std::ve
 
 bool WaitUntil(const std::function<bool()> &done, int timeoutMs)
 {
-    auto t0 = std::chrono::steady_clock::now();
-    while (!done()) {
-        if (MsSince(t0) > timeoutMs) return false;
-        usleep(5000);
-    }
-    return true;
+    return testtime::WaitUntil(done, timeoutMs, 5);
 }
 
 std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed)

@@ -3,6 +3,8 @@
 // boot loader through the real libusb.
 #pragma once
 
+#include "TestTime.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,11 +19,12 @@ struct RunResult {
     double ms = 0;           // wall time
 };
 
-// Runs argv[0] (looked up on PATH) with the rest as arguments; `timeoutMs` kills it.
+// Runs argv[0] (looked up on PATH) with the rest as arguments; `timeoutMs`, stretched
+// by the test time factor (TestTime.h), kills it.
 RunResult Run(const std::vector<std::string> &argv, int timeoutMs = 60000,
               const std::vector<std::string> &extraEnv = {});
 
-// Polls `done` every 5 ms until it is true or `timeoutMs` has passed.
+// Polls `done` every 5 ms until it is true or `timeoutMs`, stretched, has passed.
 bool WaitUntil(const std::function<bool()> &done, int timeoutMs);
 
 double MsSince(std::chrono::steady_clock::time_point t0);

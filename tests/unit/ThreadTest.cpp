@@ -1,6 +1,7 @@
 // The worker base class: starting workers that end at once, free themselves, or are
 // waited for.
 #include "TThread.h"
+#include "TestTime.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ protected:
 
 void WaitUntilNoneLive()
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + testtime::Scaled(std::chrono::seconds(30));
     while (TThread::LiveCount() != 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -98,7 +99,7 @@ TEST(Thread, SynchronizeAndQueueRunOnTheGuiThreadInOrder)
         }
         TThread::Queue([&] { loop.quit(); });
     });
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(testtime::Ms(10000), &loop, &QEventLoop::quit);
     loop.exec();
     worker.join();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
@@ -123,9 +124,9 @@ TEST(Thread, SynchronizeReturnsWhenTheApplicationEndsFirst)
     }).detach();
     while (!posting)
         std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(300)));
     delete app;
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the worker still waits";
+    ASSERT_EQ(done.wait_for(testtime::Scaled(std::chrono::seconds(10))), std::future_status::ready) << "the worker still waits";
     if (ran)
         GTEST_SKIP() << "the worker reached Synchronize only after the application had gone";
 }

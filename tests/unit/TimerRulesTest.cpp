@@ -4,6 +4,7 @@
 #include "Main.h"
 #include "Platform.h"
 #include "TThread.h"
+#include "RunEvents.h"
 #include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -101,17 +102,9 @@ TEST_F(TimerRulesTest, NoDeviceLeavesPressAndHoldWaiting)
 
 namespace {
 
-// Runs the GUI thread's events, so that workers' Synchronize calls get through, until
-// `done` holds or the time is up.
-bool PumpUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done() && std::chrono::steady_clock::now() < until) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
+// The GUI thread's events run while a worker works, so that its Synchronize calls get
+// through.
+using testwait::RunEventsUntil;
 
 // A window with the timers stopped; no elevated start can succeed (no pkexec on PATH),
 // and no worker outlives the test.
@@ -132,7 +125,7 @@ protected:
     void TearDown() override
     {
         // A worker still running would report into a window that is gone.
-        EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 20000));
+        EXPECT_TRUE(RunEventsUntil([] { return TThread::LiveCount() == 0; }, 20000));
         form.reset();  // may already be gone
         platform::SetClock(platform::ClockOf::DriverInstaller, {});
         ::setenv("PATH", savedPath.c_str(), 1);
@@ -183,7 +176,7 @@ protected:
     void PassTheWorkersOpeningPause()
     {
         form->WaitTimer->Tag = 9;
-        ASSERT_TRUE(PumpUntil([this] { return form->WaitTimer->Tag == 0; }, 10000));
+        ASSERT_TRUE(RunEventsUntil([this] { return form->WaitTimer->Tag == 0; }, 10000));
     }
     // The window at step 64 with a pass under way that has erased nothing.
     void ErasePassUnderWay(int tag)
@@ -238,9 +231,9 @@ TEST_F(RouteRulesTest, ResumePointsPickTheFirstStep)
         EXPECT_EQ(TThread::LiveCount() != 0, c.step == StepDriverInstall);
         if (c.step == StepDriverInstall) {
             // The worker runs for real: no tool, so 0x0072 and no prompt.
-            ASSERT_TRUE(PumpUntil([&] { return form->CurrentStep == StepRetryError; }, 10000));
+            ASSERT_TRUE(RunEventsUntil([&] { return form->CurrentStep == StepRetryError; }, 10000));
             EXPECT_EQ(form->ErrorLabel->Text(), "0x0072");
-            EXPECT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 10000));
+            EXPECT_TRUE(RunEventsUntil([] { return TThread::LiveCount() == 0; }, 10000));
         }
     }
 }
@@ -261,7 +254,7 @@ TEST_F(RouteRulesTest, EraseRequestStartsOneWorkerOnTheNextTick)
     // No boot loader: the pass ends with 0x0010 once the tick count has passed 2.
     PassTheWorkersOpeningPause();
     form->WaitTimer->Tag = 3;
-    ASSERT_TRUE(PumpUntil([&] { return form->CurrentStep == StepRetryError; }, 5000));
+    ASSERT_TRUE(RunEventsUntil([&] { return form->CurrentStep == StepRetryError; }, 5000));
     EXPECT_EQ(form->ErrorLabel->Text(), "0x0010");
     EXPECT_EQ(form->WorkerBusy, 0);
 }
@@ -373,7 +366,7 @@ TEST_F(RouteRulesTest, StallAsksALiveWorkerToStopAndLeavesAFreedOneAlone)
     EXPECT_EQ(TThread::LiveCount(), 1);
     PassTheWorkersOpeningPause();
     form->WaitTimer->Tag = 3;
-    ASSERT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 5000));
+    ASSERT_TRUE(RunEventsUntil([] { return TThread::LiveCount() == 0; }, 5000));
     EXPECT_EQ(form->ErrorLabel->Text(), "0x0010");
 
     // A pass that ended without clearing WorkerBusy (as after an escaped exception):
@@ -383,7 +376,7 @@ TEST_F(RouteRulesTest, StallAsksALiveWorkerToStopAndLeavesAFreedOneAlone)
     form->ThreadTimerTimer();
     PassTheWorkersOpeningPause();
     form->WaitTimer->Tag = 3;
-    ASSERT_TRUE(PumpUntil([] { return TThread::LiveCount() == 0; }, 5000));
+    ASSERT_TRUE(RunEventsUntil([] { return TThread::LiveCount() == 0; }, 5000));
     ASSERT_NE(form->EraseThread, nullptr);
     ErasePassUnderWay(5);
     form->WaitTimerTimer();

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <cstdio>
 #include <sstream>
@@ -26,18 +25,6 @@ std::string CodeText(int code)
     char text[16];
     std::snprintf(text, sizeof text, "0x%04X", code);
     return text;
-}
-
-bool RunEventsUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(200);
-    }
-    return true;
 }
 
 void CallLog::Add(const std::string &call)
@@ -216,12 +203,14 @@ bool Present(const std::string &dev)
 
 bool WaitForBootLoader(bool present)
 {
-    for (int i = 0; i < 300; ++i) {
+    const auto end = std::chrono::steady_clock::now() + testtime::Scaled(std::chrono::milliseconds(3000));
+    for (;;) {
         if ((FindDfuDevice() >= 0) == present)
             return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
 }
 
 void ResetWorld()

@@ -4,6 +4,7 @@
 // main creates the Qt application object that Synchronize needs.
 #pragma once
 
+#include "RunEvents.h"
 #include "SimClient.h"
 #include "WorkerHost.h"
 
@@ -23,9 +24,10 @@ namespace workertest {
 // "0x" and four upper-case hexadecimal digits, as the window shows a code.
 std::string CodeText(int code);
 
-// Runs the GUI thread's events until `done` holds or `timeoutMs` passes; false on
-// time-out.
-bool RunEventsUntil(const std::function<bool()> &done, int timeoutMs);
+// The GUI thread's event loop, until a condition holds or for a while (bounds
+// stretched by the test time factor).
+using testwait::RunEventsFor;
+using testwait::RunEventsUntil;
 
 // The calls a host received, in order, as short texts ("tag=0", "busy=0",
 // "code=0x0010", ...), and whether one came off the GUI thread.
