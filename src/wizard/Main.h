@@ -139,7 +139,8 @@ private:
     void StartHidWorker();
     // Creates the erase-program-verify worker running and keeps it in EraseThread.
     void StartEraseWorker();
-    // Asks EraseThread to terminate when it still exists; it does not look at the request.
+    // Asks EraseThread to terminate when it still exists: the pass goes no further at the
+    // boot loader, but a failure it meets before its next step is still reported.
     void RequestEraseThreadTermination();
 
     // The start-up sequence of construction; false when it reported a failure.

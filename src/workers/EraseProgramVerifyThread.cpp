@@ -2,7 +2,10 @@
 #include "EraseProgramVerifyThread.h"
 
 #include "Libusbfuncs.h"
+#include "Logger.h"
 #include "Platform.h"
+
+#include <string>
 
 namespace {
 
@@ -39,6 +42,19 @@ void EraseProgramVerifyThread::ReportFailure()
 {
     Host.SetWorkerBusy(0);
     Host.ShowErrorCode(ResultCode);
+}
+
+bool EraseProgramVerifyThread::GivenUpBefore(const char *step)
+{
+    // The window gives a stalled pass up when it hands the route over to an elevated
+    // restart of itself. A pass that comes unstuck afterwards must not go on at the boot
+    // loader: by leaving DFU mode it would take the device away from the new instance,
+    // which waits for this one to end and then resumes the route there.
+    if (!Terminated())
+        return false;
+    SetErasedSectorsCounter(nullptr);
+    LogWrite(std::string("service pass given up by the window, ended before ") + step);
+    return true;
 }
 
 void EraseProgramVerifyThread::Fail(int code)
@@ -83,18 +99,24 @@ void EraseProgramVerifyThread::Execute()
     if (LoadHexImage("BL") <= 0)
         return Fail(kCodeBootLoaderImage);
 
+    if (GivenUpBefore("the erase"))
+        return;
     if (EraseSectors(0, 1) < 0)
         return Fail(kCodeErase);
 
     Progress = 5;
     Synchronize([this] { ShowProgress(); });
 
+    if (GivenUpBefore("programming"))
+        return;
     if (ProgramImage() < 0)
         return Fail(kCodeProgram);
 
     Progress = 10;
     Synchronize([this] { ShowProgress(); });
 
+    if (GivenUpBefore("leaving DFU mode"))
+        return;
     if (LeaveDfu() < 1)
         return Fail(kCodeLeave);
 

@@ -154,12 +154,15 @@ bool RunningProgram::Pump(int timeoutMs)
     return true;
 }
 
-bool RunningProgram::WaitForLine(const std::string &needle, int timeoutMs)
+bool RunningProgram::WaitForLine(const std::string &needle, int timeoutMs, const std::string &unless)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testtime::Ms(timeoutMs));
+    const std::size_t begun = output_.rfind('\n') == std::string::npos ? 0 : output_.rfind('\n') + 1;
     for (;;) {
         if (LineIndexOf(output_, needle) >= 0)
             return true;
+        if (!unless.empty() && output_.find(unless, begun) != std::string::npos)
+            return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !Pump(static_cast<int>(std::min<long>(left.count(), 100))))
             return LineIndexOf(output_, needle) >= 0;

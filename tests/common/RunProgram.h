@@ -37,8 +37,10 @@ public:
     RunningProgram(const RunningProgram &) = delete;
     RunningProgram &operator=(const RunningProgram &) = delete;
 
-    // Waits until a line containing `needle` has appeared (true) or the time is up.
-    bool WaitForLine(const std::string &needle, int timeoutMs);
+    // Waits until a line containing `needle` has appeared (true) or the time is up. With
+    // `unless`, also false as soon as a line containing it appears after the wait began
+    // (a program that went to its error step will not reach the one waited for).
+    bool WaitForLine(const std::string &needle, int timeoutMs, const std::string &unless = {});
     // Waits for the exit; the exit code, or -1 after a signal, or -2 on time-out.
     int WaitForExit(int timeoutMs);
     std::string Output() const;

@@ -93,7 +93,12 @@ protected:
                                                {"TOLVANE_PKEXEC_MODE_FILE", (appdata / "pkexec-mode").string()}});
     }
 
-    bool Line(const std::string &text, int timeoutMs) { return program->WaitForLine(text, timeoutMs); }
+    // A route that went to the error step will not reach the step waited for: the wait
+    // ends there, with the program's output in the failure, rather than at its bound.
+    bool Line(const std::string &text, int timeoutMs)
+    {
+        return program->WaitForLine(text, timeoutMs, text.rfind("step ", 0) == 0 ? "step 240 entered" : "");
+    }
 
     // The stand-in pkexec's record: the PROGRAM argument and its arguments of each call.
     std::string PkexecCalls() const { return testenv::ReadFile(appdata / "pkexec-calls"); }

@@ -275,6 +275,7 @@ TEST_F(ServiceRouteTest, StalledPassStartsTheToolThenRestartsAtTheDriverPoint)
     std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
     const std::string path = platform::GetEnvironmentVariable("PATH");
     ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    const auto regionBefore = world->ReadFlash(kFlashBase, kRegionSize);
 
     StartAt("-pointerase");
     ASSERT_TRUE(ReachStep(StepRetryError, 30000)) << Where();
@@ -285,8 +286,15 @@ TEST_F(ServiceRouteTest, StalledPassStartsTheToolThenRestartsAtTheDriverPoint)
     EXPECT_EQ(form->EraseThread, nullptr);
     EXPECT_TRUE(form->DeleteExtractedFiles);
     EXPECT_TRUE(form->isVisible());
-    // The pass itself was not stopped: it goes on to its end in its own time.
+    // The pass, given up, comes unstuck and ends before its next step at the boot loader:
+    // nothing erased or programmed, the boot loader left in DFU mode for whoever resumes
+    // the route, and the window left on its code.
     EXPECT_TRUE(RunEventsUntil([] { return TThread::LiveCount() == 0; }, 60000));
+    EXPECT_EQ(form->CurrentStep, StepRetryError);
+    EXPECT_EQ(form->ErrorLabel->Text(), "0x0080");
+    EXPECT_TRUE(world->ReadFlash(kFlashBase, kRegionSize) == regionBefore) << "the region was changed";
+    EXPECT_TRUE(world->ReadFlash(kSourceAddress, 64) == record);
+    EXPECT_NE(world->Command("devices").find("dfu1 bus"), std::string::npos) << "the boot loader left";
 }
 
 TEST_F(ServiceRouteTest, EachFailureOfThePassShowsItsCodeOnTheRetryStep)

@@ -362,7 +362,8 @@ TEST_F(RouteRulesTest, StallAsksALiveWorkerToStopAndLeavesAFreedOneAlone)
     form->WaitTimerTimer();
     EXPECT_EQ(form->EraseThread, nullptr);
     EXPECT_EQ(form->ErrorLabel->Text(), "0x0072");
-    // The worker does not look at the request: it goes on and reports in its own time.
+    // A failure the worker meets before its next step at the boot loader is still
+    // reported, in its own time.
     EXPECT_EQ(TThread::LiveCount(), 1);
     PassTheWorkersOpeningPause();
     form->WaitTimer->Tag = 3;
