@@ -6,6 +6,7 @@
 #include "DfuWorld.h"
 #include "HexText.h"
 #include "Logger.h"
+#include "Platform.h"
 
 #include <unistd.h>
 
@@ -412,7 +413,11 @@ TEST_P(StuckWork, OnlyTheBoundEndsTheWait)
     });
     const auto waitsBefore = Waits().size();
     TakeLoggedFailure();
+    // The virtual clock runs on with real time too, which counts towards the bound: on a
+    // loaded machine the last request's limit is cut by the real milliseconds spent.
+    const std::uint64_t realStart = platform::TickCountMs();
     EXPECT_EQ(c.run(), c.result);
+    const std::uint64_t realMs = platform::TickCountMs() - realStart;
     ASSERT_TRUE(stuck);
     if (silent) {
         // Every GETSTATUS after the first that timed out waits for a held status stage.
@@ -420,13 +425,13 @@ TEST_P(StuckWork, OnlyTheBoundEndsTheWait)
         unsigned total = 0;
         for (unsigned t : timeouts)
             total += t;
-        EXPECT_GE(total, c.bound);
+        EXPECT_GE(total + realMs, c.bound);
         EXPECT_LE(total, c.bound + kDfuHeldStatusTimeoutMs + 2 * kDfuShortTimeoutMs);
     } else {
         std::uint64_t waited = 0;
         for (std::size_t i = waitsBefore; i < Waits().size(); ++i)
             waited += Waits()[i].ms;
-        EXPECT_GE(waited, c.bound);
+        EXPECT_GE(waited + realMs, c.bound);
         EXPECT_LE(waited, c.bound + 2000);
     }
     EXPECT_NE(TakeLoggedFailure().find("DFU " + c.name.substr(0, c.name.find('_'))), std::string::npos);
