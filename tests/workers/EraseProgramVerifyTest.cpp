@@ -242,4 +242,69 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"LeaveFails", true, "fault dfu reset-fails", 0x0032, {5, 10}, 2, false, true}),
     [](const ::testing::TestParamInfo<FaultCase> &p) { return std::string(p.param.name); });
 
+// The window gives the pass up (the stall rule, before it hands the route to an elevated
+// restart) at some point of the pass: the pass goes no further at the boot loader, which
+// stays in DFU mode for the instance that resumes the route, and reports nothing.
+struct GiveUp {
+    const char *name;
+    int atProgress;     // 0: when the pass resets the window's timer, at its start
+    long erases;        // erase commands sent in all
+    bool imageWritten;
+};
+void PrintTo(const GiveUp &c, std::ostream *os) { *os << c.name; }
+
+class GivingUpHost : public PassHost {
+public:
+    void SetWaitTimerTag(int value) override
+    {
+        PassHost::SetWaitTimerTag(value);
+        if (atProgress == 0 && worker)
+            worker->Terminate();
+    }
+    void SetProgressValue(int value) override
+    {
+        PassHost::SetProgressValue(value);
+        if (value == atProgress && worker)
+            worker->Terminate();
+    }
+    // Only touched on the GUI thread, inside Synchronize, while the worker waits there.
+    EraseProgramVerifyThread *worker = nullptr;
+    int atProgress = 0;
+};
+
+class GivenUpPass : public Pass, public ::testing::WithParamInterface<GiveUp> {};
+
+TEST_P(GivenUpPass, GoesNoFurtherAtTheBootLoader)
+{
+    const GiveUp &c = GetParam();
+    const auto record = PrepareFlash(false);
+    GivingUpHost host;
+    host.atProgress = c.atProgress;
+    const int before = TThread::LiveCount();
+    host.worker = TThread::CreateRunning<EraseProgramVerifyThread>(host);
+    ASSERT_TRUE(RunEventsUntil([&] { return TThread::LiveCount() == before; }, 30000));
+    host.worker = nullptr;
+
+    EXPECT_EQ(host.Reports(), 0) << ::testing::PrintToString(host.log.Calls());
+    EXPECT_EQ(host.successes, 0);
+    const auto requests = DeviceRequests();
+    EXPECT_EQ(Count(requests, "ERASE"), c.erases);
+    // Beyond the record's and the marker's writes, the image's blocks.
+    EXPECT_EQ(Count(requests, "DATA") > 2, c.imageWritten);
+    EXPECT_EQ(Count(requests, "LEAVE"), 0);
+    EXPECT_TRUE(Present("dfu1"));
+    // The record was secured before the pass was given up.
+    EXPECT_EQ(World().ReadFlash(kMemsRecordAddress, kMemsRecordSize), record);
+    // The window's counter was handed back: a later erase no longer counts into it.
+    const int erased = host.erased.load();
+    EraseSectors(2, 1);
+    EXPECT_EQ(host.erased.load(), erased);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, GivenUpPass,
+                         ::testing::Values(GiveUp{"BeforeTheErase", 0, 1, false},
+                                           GiveUp{"BeforeProgramming", 5, 3, false},
+                                           GiveUp{"BeforeLeaving", 10, 3, true}),
+                         [](const ::testing::TestParamInfo<GiveUp> &p) { return std::string(p.param.name); });
+
 }  // namespace
