@@ -67,15 +67,19 @@ else
   cmake --build --preset default --target tolvane-updater tolvane-sim
 fi
 
-out=${TOLVANE_DEMO_DIR:-$(mktemp -d /tmp/tolvane-demo.XXXXXX)}
-mkdir -p "$out/appdata" "$out/images" "$out/screenshots"
-chmod 0777 "$out" "$out/appdata" "$out/images" "$out/screenshots"
-
 # Run the program as the person who asked for it, not as root. The service route is
 # an ordinary user's by its nature: without sudo, it runs as "nobody".
 as_user=()
 if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ]; then as_user=(--as-user "$SUDO_USER"); fi
 if [ -n "$service" ] && [ ${#as_user[@]} -eq 0 ]; then as_user=(--as-user nobody); fi
+
+out=${TOLVANE_DEMO_DIR:-$(mktemp -d /tmp/tolvane-demo.XXXXXX)}
+mkdir -p "$out/appdata" "$out/images" "$out/screenshots"
+chmod 0755 "$out" "$out/images" "$out/screenshots"
+# The working folder is its user's alone: the program refuses, as root, one that others
+# may write (and the root instances of the service route come through it).
+if [ ${#as_user[@]} -gt 0 ]; then chown "${as_user[1]}" "$out/appdata"; fi
+chmod 0700 "$out/appdata"
 
 if [ -z "${TOLVANE_DEMO_INNER:-}" ] && ! { [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; }; then
   echo "No display: running under Xvfb; screenshots go to $out/screenshots"
