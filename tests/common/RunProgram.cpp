@@ -157,7 +157,8 @@ bool RunningProgram::Pump(int timeoutMs)
 bool RunningProgram::WaitForLine(const std::string &needle, int timeoutMs, const std::string &unless)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testtime::Ms(timeoutMs));
-    const std::size_t begun = output_.rfind('\n') == std::string::npos ? 0 : output_.rfind('\n') + 1;
+    // From the start of the line under way: npos + 1 wraps to 0 when there is none.
+    const std::size_t begun = output_.rfind('\n') + 1;
     for (;;) {
         if (LineIndexOf(output_, needle) >= 0)
             return true;
