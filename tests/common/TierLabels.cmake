@@ -5,8 +5,8 @@
 # not hand the property down to a folder's own subfolders (tests/bench/dfu...), so each
 # folder below a tier gets it too.
 #
-#   tolvane_label_tiers()        in tests/CMakeLists.txt, once every tier is added
-#   tolvane_add_tier_label_check() registers the test that holds the suite to the rule
+#   tolvane_label_tiers()                 in tests/CMakeLists.txt, once every tier is added
+#   tolvane_add_tier_label_check(NAME)    the test that holds the build to the rule
 #
 # `ctest -L` takes a regular expression, so a tier is selected as -L '^sim$' (plain
 # "sim" would take "simmodels" too). Tier names are kept for tiers: a test of one tier
