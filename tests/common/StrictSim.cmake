@@ -4,7 +4,7 @@
 #   tolvane_add_strict_sim_tests(NAME dfu_flash_ops
 #     SIM_ARGS --dfu
 #     COMMAND $<TARGET_FILE:dfu_device_tests> --gtest_filter=...
-#     [TIMEOUT 300] [LABELS dfu sim] [ENVIRONMENT ...] [BEHAVIOURS stm32f4 busy-silent ...])
+#     [TIMEOUT 300] [LABELS dfu] [ENVIRONMENT ...] [BEHAVIOURS stm32f4 busy-silent ...])
 #
 # gives NAME_stm32f4 (the timing alone), NAME_busy_silent, NAME_underreport and
 # NAME_unerased_write, each labelled "strict" besides LABELS. A behaviour given as

@@ -521,37 +521,62 @@ TEST_P(EveryOperation, FailedOpenUsesNoHandle)
 INSTANTIATE_TEST_SUITE_P(All, EveryOperation, ::testing::ValuesIn(kOperations),
                          [](const ::testing::TestParamInfo<OperationCase> &param) { return param.param.name; });
 
-// A Set Address Pointer the device refuses (stalled: dfuERROR) ends only the access
-// check's nothing: its read decides nothing, so it goes on to it. Every operation whose
-// read or write the record or the image rests on ends without that transfer instead: it
-// would be made wherever the pointer still names.
+// A Set Address Pointer the device refuses, at once (stalled) or by taking it and then
+// reporting dfuERROR in the next GETSTATUS, is followed by no read or write through it:
+// that would be made wherever the pointer still names. The operations whose read or
+// write the record or the image rests on end there; only the access check, whose read
+// decides nothing, goes on to it, and ProgramImage, whose first pointer settles nothing
+// by itself, reads the block back (finding it not written) and writes it again through
+// a pointer the device takes.
 TEST_F(FlashOperations, RefusedAddressPointer)
 {
     SetFlash(kMemsMarkerAddress, kMems);
-    LoadImage(hextext::Pattern(100));
+    const auto image = hextext::Pattern(100);
+    LoadImage(image);
     struct Case {
         const char *name;
         int (*run)();
+        int taken;            // pointers the device takes before the one it refuses
         int result;
-        const char *last;   // the last request the device saw
+        const char *follows;  // the one transfer that may come before the next pointer
+        const char *last;     // the last request the device saw; "" when the operation goes on
     };
-    for (const Case c : {Case{"CheckDfuAccess", &CheckDfuAccess, 1, "UPLOAD w2 l16"},
-                         Case{"CheckMemsMarker", &CheckMemsMarker, kMarkerReadFailed, "ABORT"},
-                         Case{"SaveMemsRecord", &SaveMemsRecord, kSaveTransferFailed, "ABORT"},
-                         Case{"LeaveDfu", &LeaveDfu, kLeaveAddressFailed, "GETSTATUS"}}) {
-        SCOPED_TRACE(c.name);
-        Replug("dfu1");
-        World().Command("fault dfu stall match=SETADDR");
-        Mark();
-        EXPECT_EQ(c.run(), c.result);
-        const Seq requests = DeviceRequests();
-        ASSERT_FALSE(requests.empty());
-        EXPECT_EQ(requests.back(), c.last);
-        for (const auto &r : requests)
-            EXPECT_TRUE(r.rfind("SETADDR", 0) == 0 || r == "GETSTATE" || r == "GETSTATUS" || r == "ABORT" ||
-                        r == "CLRSTATUS" || (c.result == 1 && r == "UPLOAD w2 l16"))
-                << r;
-        World().Command("clear-faults dfu");
+    const Case cases[] = {
+        {"CheckDfuAccess", &CheckDfuAccess, 0, 1, "UPLOAD w2 l16", "UPLOAD w2 l16"},
+        {"CheckMemsMarker", &CheckMemsMarker, 0, kMarkerReadFailed, "", "ABORT"},
+        {"SaveMemsRecord", &SaveMemsRecord, 0, kSaveTransferFailed, "", "ABORT"},
+        {"ProgramImage", &ProgramImage, 1, 1, "UPLOAD w2 l2048", ""},
+        {"LeaveDfu", &LeaveDfu, 0, kLeaveAddressFailed, "", "GETSTATUS"},
+    };
+    auto isPointer = [](const std::string &r) { return r.rfind("SETADDR", 0) == 0; };
+    for (const std::string refusal : {"stall", "error-status value=0x08"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", Set Address Pointer " + refusal);
+            Replug("dfu1");
+            if (c.run == &ProgramImage) {
+                ASSERT_EQ(EraseSectors(0, 0), 5);
+            }
+            World().Command("fault dfu " + refusal + " match=SETADDR after=" + std::to_string(c.taken));
+            Mark();
+            EXPECT_EQ(c.run(), c.result);
+            const Seq requests = DeviceRequests();
+            auto refused = requests.begin();
+            for (int pointers = 0; refused != requests.end(); ++refused)
+                if (isPointer(*refused) && pointers++ == c.taken)
+                    break;
+            ASSERT_NE(refused, requests.end());
+            const auto next = std::find_if(refused + 1, requests.end(), isPointer);
+            for (auto r = refused + 1; r != next; ++r)
+                EXPECT_TRUE(*r == "GETSTATE" || *r == "GETSTATUS" || *r == "ABORT" || *r == "CLRSTATUS" ||
+                            *r == c.follows)
+                    << *r << " after the refused " << *refused;
+            if (*c.last) {
+                EXPECT_EQ(next, requests.end());
+                EXPECT_EQ(requests.back(), c.last);
+            }
+            World().Command("clear-faults dfu");
+        }
+        EXPECT_EQ(Flash(0x08000000, image.size()), image) << "written through the pointer that was taken";
     }
     EXPECT_EQ(Flash(kMemsMarkerAddress, 4), kMems);
 }

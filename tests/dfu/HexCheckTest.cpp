@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <cstring>
@@ -30,6 +31,17 @@ std::string Replace(std::string text, const std::string &from, const std::string
     return text;
 }
 
+// A record with its byte `index` (0 the count, 4 the first data byte, then the data and
+// the checksum) changed by `bits` (exclusive or), the rest left as it was.
+std::string FlipBits(std::string record, std::size_t index, std::uint8_t bits)
+{
+    const std::size_t at = 1 + 2 * index;
+    const auto value = static_cast<std::uint8_t>(std::stoul(record.substr(at, 2), nullptr, 16) ^ bits);
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", value);
+    return record.replace(at, 2, pair);
+}
+
 const std::vector<CheckCase> &Cases()
 {
     static const std::vector<CheckCase> cases = {
@@ -45,6 +57,14 @@ const std::vector<CheckCase> &Cases()
              return Join({Linear(0x0800), record, End()});
          },
          false, "wrong checksum"},
+        // The sum off by 0x80, which a sum compared on seven bits would pass: bit 7 of the
+        // second data byte (byte 5), and of the checksum (byte 7).
+        {"DataByteBit7Flipped",
+         [] { return Join({Linear(0x0800), FlipBits(Data(0, {0x12, 0x34, 0x56}), 5, 0x80), End()}); }, false,
+         "wrong checksum"},
+        {"ChecksumOffBy0x80",
+         [] { return Join({Linear(0x0800), FlipBits(Data(0, {0x12, 0x34, 0x56}), 7, 0x80), End()}); }, false,
+         "wrong checksum"},
         {"LowerCaseDigitsRefused",
          [] { std::string t = Join({Linear(0x0800), Data(0, {0xAB}), End()}); return Replace(t, "AB", "ab"); }, false,
          "upper-case"},

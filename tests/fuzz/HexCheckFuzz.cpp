@@ -1,8 +1,8 @@
 // Fuzz target of the service tool's strict Intel HEX check (tolvane-dfu verify-hex and
 // the build's check of an embedded "BL"): any bytes go through CheckHexForEmbedding,
-// whose verdict, message, base and length must be those of the first, map-based form of
-// the check (HexCheckReference.cpp); an accepted text must be one the engine programs
-// as it stands.
+// whose verdict, base and length must be those of the check written again from the
+// format's rules (HexCheckReference.cpp), and which names a reason for every verdict;
+// an accepted text must be one the engine programs as it stands.
 #include "HexCheck.h"
 #include "HexCheckReference.h"
 #include "Libusbfuncs.h"
@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::span<const std::uint8_t> text(data, size);
     const HexCheckResult reference = CheckHexReference(text);
     const HexCheckResult result = CheckHexForEmbedding(text);
-    if (result.ok != reference.ok || result.message != reference.message || result.base != reference.base ||
-        result.length != reference.length)
+    // The reasons are worded apart, and may name another line for one fault.
+    if (result.ok != reference.ok || result.base != reference.base || result.length != reference.length)
         Broken("the check differs from the reference", result, reference);
     if (result.message.empty())
         Broken("a verdict without a message", result, reference);

@@ -1,167 +1,167 @@
-// The strict Intel HEX check as it was first written: one map entry per data byte. It is
-// slow on large files but plain to read, so the fuzz target of the service tool's check
-// holds the tool's version to the same verdicts, and the check's benchmark times both.
+// The strict Intel HEX check written a second time, from the file format and the
+// check's contract alone (HexCheck.h), as an oracle for the fuzz target and the check's
+// benchmark: plain and slow (every byte its own map entry), sharing nothing with the
+// checker but the engine's loader, whose layout both compare with the records.
+//
+// The format (Intel's Hexadecimal Object File Format, revision A): a record is ':', then
+// pairs of hex digits: the byte count n, a 16-bit load offset, the type, n data bytes and
+// a checksum that makes the sum of all the record's bytes 0 modulo 256. Types: 00 data,
+// 01 end of file (no data), 02 extended segment address (2 bytes: the segment base
+// divided by 16), 03 start segment address (4), 04 extended linear address (2 bytes: the
+// upper 16 bits of the linear base), 05 start linear address (4). A data byte with index
+// i lies at
+//   segment base + ((offset + i) mod 64 KiB)       after a 02 record (segmented form)
+//   (linear base + offset + i) mod 4 GiB           otherwise (linear form)
+// The format does not say how the two bases combine when a file gives both; like
+// binutils' reader this one adds them.
+//
+// What the check adds for an image it embeds: upper-case digits only, one record a line
+// (LF or CR LF), no blank line before the end record and nothing but blank lines after
+// it, no NUL, no address given twice; some data; and the loader's image (base and
+// bytes) is exactly the file's data, with 0xFF where the file has none, inside the
+// region the pass erases.
 #include "HexCheckReference.h"
 
 #include "Libusbfuncs.h"
 
-#include <cstdio>
 #include <map>
 #include <optional>
-#include <string_view>
+#include <string>
 #include <vector>
 
 namespace {
 
-std::string Hex32(std::uint32_t value)
+HexCheckResult Refused(std::string why)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
+    HexCheckResult r;
+    r.message = std::move(why);
+    return r;
 }
 
-HexCheckResult Refuse(std::size_t lineNumber, const std::string &why)
+// The record's bytes, or nothing when the line is no well-formed record of upper-case
+// hex digit pairs.
+std::optional<std::vector<std::uint8_t>> RecordBytes(const std::string &line)
 {
-    HexCheckResult result;
-    result.message = lineNumber ? "line " + std::to_string(lineNumber) + ": " + why : why;
-    return result;
+    static const std::string digits = "0123456789ABCDEF";
+    if (line.empty() || line[0] != ':' || line.size() % 2 == 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 1; i < line.size(); i += 2) {
+        const auto high = digits.find(line[i]);
+        const auto low = digits.find(line[i + 1]);
+        if (high == std::string::npos || low == std::string::npos)
+            return std::nullopt;
+        bytes.push_back(std::uint8_t(high * 16 + low));
+    }
+    return bytes;
 }
 
-std::optional<int> UpperHexDigit(char c)
+// Why a record breaks the format, or empty when it does not.
+std::string RecordFault(const std::vector<std::uint8_t> &bytes)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return std::nullopt;
+    if (bytes.size() < 5 || bytes.size() != std::size_t(bytes[0]) + 5)
+        return "its length does not match its byte count";
+    unsigned sum = 0;
+    for (std::uint8_t b : bytes)
+        sum += b;
+    if (sum % 256 != 0)
+        return "its checksum is wrong";
+    const std::size_t count = bytes[0];
+    switch (bytes[3]) {
+    case 0x00: return "";
+    case 0x01: return count == 0 ? "" : "an end record with data";
+    case 0x02:
+    case 0x04: return count == 2 ? "" : "an address record without two data bytes";
+    case 0x03:
+    case 0x05: return count == 4 ? "" : "a start address record without four data bytes";
+    default: return "an unknown record type";
+    }
 }
 
 }  // namespace
 
 HexCheckResult CheckHexReference(std::span<const std::uint8_t> text)
 {
-    if (text.empty())
-        return Refuse(0, "the file is empty");
-
-    // Every data byte at its own address, as the records say.
-    std::map<std::uint32_t, std::uint8_t> addressed;
-    std::map<std::uint32_t, std::size_t> lineOf;
-    std::uint32_t upper = 0;     // extended linear address, shifted
-    std::uint32_t segment = 0;   // extended segment address, shifted
-    bool endSeen = false;
-    std::size_t lineNumber = 0;
-
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = start;
-        while (end < text.size() && text[end] != '\n')
-            ++end;
-        std::string_view line(reinterpret_cast<const char *>(text.data()) + start, end - start);
-        start = end + 1;
-        ++lineNumber;
+    // The lines: each ends at LF (a CR before it is part of the line end); the text
+    // after the last LF, if any, is a line too.
+    std::vector<std::string> lines(1);
+    for (std::uint8_t c : text) {
+        if (c == '\n')
+            lines.emplace_back();
+        else
+            lines.back().push_back(char(c));
+    }
+    if (lines.back().empty())
+        lines.pop_back();
+    for (std::string &line : lines)
         if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+            line.pop_back();
 
-        if (line.find('\0') != std::string_view::npos)
-            return Refuse(lineNumber, "a NUL character (the loader ends the line there)");
-        if (endSeen) {
+    std::map<std::uint32_t, std::uint8_t> memory;
+    std::uint32_t linearBase = 0;
+    std::uint32_t segmentBase = 0;
+    bool segmented = false;
+    bool ended = false;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const std::string &line = lines[n];
+        const std::string at = "line " + std::to_string(n + 1) + ": ";
+        if (line.find('\0') != std::string::npos)
+            return Refused(at + "a NUL");
+        if (ended) {
             if (!line.empty())
-                return Refuse(lineNumber, "text after the end-of-file record");
+                return Refused(at + "text after the end record");
             continue;
         }
-        if (line.empty())
-            return Refuse(lineNumber, "a blank line before the end-of-file record (the loader stops there)");
-        if (line[0] != ':')
-            return Refuse(lineNumber, "no start code ':'");
-        if (line.size() < 11 || (line.size() - 1) % 2 != 0)
-            return Refuse(lineNumber, "not a whole record");
-
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = 1; i < line.size(); i += 2) {
-            const auto high = UpperHexDigit(line[i]);
-            const auto low = UpperHexDigit(line[i + 1]);
-            if (!high || !low)
-                return Refuse(lineNumber, "a character that is not an upper-case hex digit");
-            bytes.push_back(static_cast<std::uint8_t>(*high * 16 + *low));
-        }
-        const std::size_t count = bytes[0];
-        if (bytes.size() != count + 5)
-            return Refuse(lineNumber, "the byte count does not match the record's length");
-        unsigned sum = 0;
-        for (std::uint8_t b : bytes)
-            sum += b;
-        if ((sum & 0xFF) != 0)
-            return Refuse(lineNumber, "wrong checksum");
-
-        const std::uint32_t offset = (std::uint32_t(bytes[1]) << 8) | bytes[2];
-        const std::uint8_t type = bytes[3];
-        const std::uint8_t *data = bytes.data() + 4;
-        switch (type) {
+        const auto bytes = RecordBytes(line);
+        if (!bytes)
+            return Refused(at + "not a record of upper-case hex digits");
+        if (const std::string fault = RecordFault(*bytes); !fault.empty())
+            return Refused(at + fault);
+        const std::uint32_t offset = std::uint32_t((*bytes)[1]) * 256 + (*bytes)[2];
+        const std::uint8_t *data = bytes->data() + 4;
+        switch ((*bytes)[3]) {
         case 0x00:
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::uint32_t address = upper + segment + ((offset + i) & 0xFFFF);
-                if (addressed.count(address))
-                    return Refuse(lineNumber, "data at " + Hex32(address) + " given twice");
-                addressed[address] = data[i];
-                lineOf[address] = lineNumber;
+            for (std::uint32_t i = 0; i < (*bytes)[0]; ++i) {
+                const std::uint32_t address = segmented ? linearBase + segmentBase + (offset + i) % 0x10000
+                                                        : linearBase + segmentBase + offset + i;
+                if (!memory.emplace(address, data[i]).second)
+                    return Refused(at + "an address given twice");
             }
             break;
-        case 0x01:
-            if (count != 0)
-                return Refuse(lineNumber, "an end-of-file record with data");
-            endSeen = true;
-            break;
+        case 0x01: ended = true; break;
         case 0x02:
-            if (count != 2)
-                return Refuse(lineNumber, "an extended segment address record of the wrong length");
-            segment = ((std::uint32_t(data[0]) << 8) | data[1]) << 4;
+            segmentBase = (std::uint32_t(data[0]) * 256 + data[1]) * 16;
+            segmented = true;
             break;
-        case 0x04:
-            if (count != 2)
-                return Refuse(lineNumber, "an extended linear address record of the wrong length");
-            upper = ((std::uint32_t(data[0]) << 8) | data[1]) << 16;
-            break;
-        case 0x03:
-        case 0x05:
-            if (count != 4)
-                return Refuse(lineNumber, "a start address record of the wrong length");
-            break;
-        default:
-            return Refuse(lineNumber, "an unknown record type");
+        case 0x04: linearBase = (std::uint32_t(data[0]) * 256 + data[1]) << 16; break;
+        default: break;
         }
     }
-    if (!endSeen)
-        return Refuse(0, "no end-of-file record");
-    if (addressed.empty())
-        return Refuse(0, "no data");
+    if (!ended)
+        return Refused("no end record");
+    if (memory.empty())
+        return Refused("no data");
 
-    // What the engine's loader makes of it must be what the addresses say.
-    const int loaded = LoadHexText(text);
-    if (loaded <= 0)
-        return Refuse(0, "the engine's loader refuses the text (result " + std::to_string(loaded) + ")");
+    // The loader's image must be the file's data where the pass programs it.
+    const int length = LoadHexText(text);
+    if (length <= 0)
+        return Refused("the loader refuses the text");
     const std::uint32_t base = LoadedImage.Base();
-    const auto length = static_cast<std::size_t>(loaded);
-    const std::string why = ": the loader lays data records one after another, so the records must be in address "
-                            "order without gaps inside a 64 KB segment";
-    for (const auto &[address, byte] : addressed) {
-        if (address < base || address - base >= length)
-            return Refuse(lineOf[address], "data at " + Hex32(address) + " falls outside the image the loader lays out (" +
-                                               Hex32(base) + " + " + std::to_string(length) + " bytes)" + why);
-        if (LoadedImage.Data[address - base] != byte)
-            return Refuse(lineOf[address], "data at " + Hex32(address) + " would be programmed elsewhere" + why);
+    if (base != kFlashStart || std::uint32_t(length) > kProgramRegionSize)
+        return Refused("the image lies outside the programmed region");
+    for (const auto &[address, byte] : memory)
+        if (address < base || address - base >= std::uint32_t(length))
+            return Refused("data outside the loader's image");
+    for (std::uint32_t i = 0; i < std::uint32_t(length); ++i) {
+        const auto given = memory.find(base + i);
+        if (LoadedImage.Data[i] != (given == memory.end() ? 0xFF : given->second))
+            return Refused("the loader's image differs from the file's data");
     }
-    for (std::size_t i = 0; i < length; ++i)
-        if (!addressed.count(base + std::uint32_t(i)) && LoadedImage.Data[i] != 0xFF)
-            return Refuse(0, "the loader puts data at " + Hex32(base + std::uint32_t(i)) + " where the file has none");
 
-    if (base != kFlashStart || length > kProgramRegionSize)
-        return Refuse(0, "the image (" + Hex32(base) + " + " + std::to_string(length) +
-                             " bytes) must lie within 0x08000000-0x08007FFF, the region the pass erases");
-
-    HexCheckResult result;
-    result.ok = true;
-    result.base = base;
-    result.length = length;
-    result.message = "image of " + std::to_string(length) + " bytes at " + Hex32(base);
-    return result;
+    HexCheckResult r;
+    r.ok = true;
+    r.base = base;
+    r.length = std::size_t(length);
+    r.message = "image of " + std::to_string(length) + " bytes";
+    return r;
 }

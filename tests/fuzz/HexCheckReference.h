@@ -1,4 +1,6 @@
-// The first, map-based form of the strict Intel HEX check (see HexCheckReference.cpp).
+// The strict Intel HEX check written a second time from the file format's rules, as an
+// oracle (see HexCheckReference.cpp). Its verdict, base and length are the check's; its
+// messages are its own.
 #pragma once
 
 #include "HexCheck.h"

@@ -1,6 +1,7 @@
 // The timers' rules, driven by calling the handlers on a real window with no device
 // attached: the plain route's, then the boot-loader route's and CloseTimer's.
 #include "DriverInstallerThread.h"
+#include "Libusbfuncs.h"
 #include "Main.h"
 #include "Platform.h"
 #include "TThread.h"
@@ -12,6 +13,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -299,6 +301,67 @@ TEST_F(RouteRulesTest, ReleaseStepGoesToPressAndHoldAfterTwoTicksWithoutBootLoad
     form->WaitTimerTimer();
     EXPECT_EQ(form->CurrentStep, StepPressAndHold);
     EXPECT_EQ(form->WaitTimer->Tag, 0);
+}
+
+// The boot loader on the bus, for the rules that look for one: the listing calls of the
+// libusb binding answered in front of the library the window loaded, with one device
+// that describes itself as 0483:DF11 while `present`. Only the probe (FindDfuDevice)
+// may meet it; nothing opens it.
+class BootLoaderOnTheBus {
+public:
+    BootLoaderOnTheBus()
+    {
+        present = true;
+        LibusbSlots table = saved_;
+        table.init = [](libusb_context **) { return 0; };
+        table.exit = [](libusb_context *) {};
+        table.get_device_list = [](libusb_context *, libusb_device ***list) -> ssize_t {
+            static char token;
+            static libusb_device *devices[2] = {reinterpret_cast<libusb_device *>(&token), nullptr};
+            ++listings;
+            *list = present ? devices : devices + 1;
+            return present ? 1 : 0;
+        };
+        table.free_device_list = [](libusb_device **, int) {};
+        table.get_device_descriptor = [](libusb_device *, libusb_device_descriptor *descriptor) {
+            *descriptor = {};
+            descriptor->idVendor = kDfuVendorId;
+            descriptor->idProduct = kDfuProductId;
+            return 0;
+        };
+        SetLibusbSlots(table);
+    }
+    ~BootLoaderOnTheBus() { SetLibusbSlots(saved_); }
+
+    static inline std::atomic<bool> present{false};
+    static inline std::atomic<int> listings{0};
+
+private:
+    LibusbSlots saved_ = GetLibusbSlots();
+};
+
+TEST_F(RouteRulesTest, ReleaseStepHoldsWhileTheBootLoaderIsOnTheBus)
+{
+    ASSERT_TRUE(GetLibusbSlots().Complete()) << "the window loads libusb";
+    BootLoaderOnTheBus bus;
+    ASSERT_NE(FindDfuDevice(), -1);
+    form->ShowStep(StepReleaseWait);
+    const int listedBefore = BootLoaderOnTheBus::listings;
+    for (int tick = 1; tick <= 6; ++tick) {
+        form->WaitTimerTimer();
+        ASSERT_EQ(form->CurrentStep, StepReleaseWait) << "tick " << tick;
+        ASSERT_EQ(form->WaitTimer->Tag, 0) << "tick " << tick;
+    }
+    EXPECT_GE(BootLoaderOnTheBus::listings - listedBefore, 6) << "every tick looks for the boot loader";
+
+    // Once it has gone, the step waits its two ticks and goes on to 16.
+    BootLoaderOnTheBus::present = false;
+    form->WaitTimerTimer();
+    form->WaitTimerTimer();
+    EXPECT_EQ(form->CurrentStep, StepReleaseWait);
+    EXPECT_EQ(form->WaitTimer->Tag, 2);
+    form->WaitTimerTimer();
+    EXPECT_EQ(form->CurrentStep, StepPressAndHold);
 }
 
 TEST_F(RouteRulesTest, StallRuleNeedsAllFourConditions)

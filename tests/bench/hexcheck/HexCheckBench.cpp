@@ -1,10 +1,10 @@
 // Benchmark of the service tool's strict HEX check (tolvane-dfu verify-hex) on large
 // files: the time of CheckHexForEmbedding for well-formed images of growing size, per
-// data byte, beside the first, map-based form of the check (one map entry per byte; up
-// to 4 MiB, where it already needs about a gigabyte). Images up to 32 KiB are accepted;
-// larger ones are refused only after every record has been read, as the loader's
-// 256 KiB limit and the programmed region are checked last. Prints figures and never
-// fails on speed; it fails when a verdict differs from the reference's.
+// data byte, beside the check written again from the format's rules for the fuzz target
+// (one map entry per byte; up to 4 MiB). Images up to 32 KiB are accepted; larger ones
+// are refused only after every record has been read, as the loader's 256 KiB limit and
+// the programmed region are checked last. Prints figures and never fails on speed; it
+// fails when a verdict (with its base and length) differs from the reference's.
 //   bench_hexcheck [--max-mib N]
 #include "HexCheck.h"
 #include "HexCheckReference.h"
@@ -94,7 +94,7 @@ int main(int argc, char **argv)
             HexCheckResult reference;
             const double refMs = BestMs([&] { reference = CheckHexReference(span); }, bytes > (1u << 20) ? 1 : 3);
             std::printf(" %14.2f %14.1f\n", refMs, refMs * 1e6 / double(bytes));
-            if (reference.ok != result.ok || reference.message != result.message) {
+            if (reference.ok != result.ok || reference.base != result.base || reference.length != result.length) {
                 std::fprintf(stderr, "verdicts differ at %zu bytes:\n  check:     %s\n  reference: %s\n", bytes,
                              result.message.c_str(), reference.message.c_str());
                 ok = false;
