@@ -244,7 +244,8 @@ int SaveMemsRecord()
             if (const int failed = ReadAt(link, kMemsSourceAddress, again, full, true))
                 return failed;
             if (std::memcmp(record, again, full) != 0) {
-                LogFailure("DFU SaveMemsRecord: read " + std::to_string(n) + " of the record at 0x08020004 differs from the first (at byte " +
+                LogFailure("DFU SaveMemsRecord: read " + std::to_string(n) +
+                           " of the record at 0x08020004 differs from the first (at byte " +
                            std::to_string(FirstDifference(record, again, full)) + "); nothing erased");
                 return kDfuRecordMismatch;
             }

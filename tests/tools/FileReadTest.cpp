@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,8 +47,11 @@ protected:
     testenv::ProgramResult CopyWhileRewritten(const std::string &with, int at)
     {
         Write(dir / "with.hex", with);
+        // A tool built with AddressSanitizer accepts the preload ahead of its runtime.
+        const char *asan = std::getenv("ASAN_OPTIONS");
         return testenv::RunProgram({TOLVANE_DFU_TOOL, "verify-hex", file.string(), "--copy-to", (dir / "copy.hex").string()},
                                    {{"LD_PRELOAD", TOLVANE_REWRITE_ON_READ},
+                                    {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
                                     {"TOLVANE_REWRITE_PATH", file.string()},
                                     {"TOLVANE_REWRITE_WITH", (dir / "with.hex").string()},
                                     {"TOLVANE_REWRITE_AT", std::to_string(at)}});
