@@ -44,7 +44,7 @@ protected:
 
     // verify-hex of the file with a copy, the file rewritten with `with` before the
     // tool's read number `at`.
-    testenv::ProgramResult CopyWhileRewritten(const std::string &with, int at)
+    testenv::ProgramResult CopyWhileRewritten(const std::string &with, int at, bool clockStopped = false)
     {
         Write(dir / "with.hex", with);
         // A tool built with AddressSanitizer accepts the preload ahead of its runtime.
@@ -54,7 +54,8 @@ protected:
                                     {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
                                     {"TOLVANE_REWRITE_PATH", file.string()},
                                     {"TOLVANE_REWRITE_WITH", (dir / "with.hex").string()},
-                                    {"TOLVANE_REWRITE_AT", std::to_string(at)}});
+                                    {"TOLVANE_REWRITE_AT", std::to_string(at)},
+                                    {"TOLVANE_STAMP_CLOCK_STOPPED", clockStopped ? "1" : ""}});
     }
 
     fs::path dir, file;
@@ -100,11 +101,29 @@ TEST_F(FileRead, RewrittenBeforeTheFirstReadOrGrownIsRefused)
 }
 
 // The same stand-in armed for a read that never comes: the file holds still, and the
-// tool copies it as it is, also when it was written just before (the tool then reads it
-// a second time, once the clock has moved on).
+// tool copies it as it is.
 TEST_F(FileRead, FileThatHoldsStillIsCopied)
 {
     const auto run = CopyWhileRewritten(second, 100);
+    EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+    EXPECT_EQ(Read(dir / "copy.hex"), first);
+}
+
+// A file changed in the tick its read began (here: every file, the clock the tool reads
+// stopped) may change again without a new change time: the tool reads it once more and
+// takes it only when both reads are alike. Rewritten at the second read's start
+// (the first read took three: 64 KiB, the rest, the end), it is refused, though its size
+// and times looked the same after the first read; left alone, it is copied.
+TEST_F(FileRead, FileChangedInTheTickItsReadBeganIsReadTwice)
+{
+    auto run = CopyWhileRewritten(second, 4, true);
+    EXPECT_EQ(run.exitCode, 2) << run.errorOutput;
+    EXPECT_NE(run.errorOutput.find("it changed while it was read"), std::string::npos) << run.errorOutput;
+    EXPECT_FALSE(fs::exists(dir / "copy.hex"));
+    EXPECT_EQ(Read(file), second) << "the stand-in did not rewrite it";
+
+    Write(file, first);
+    run = CopyWhileRewritten(second, 100, true);
     EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
     EXPECT_EQ(Read(dir / "copy.hex"), first);
 }

@@ -5,7 +5,9 @@
  * rewriting it in place would. It waits first until the clock the kernel stamps files
  * with has moved past the file's change time, so that the rewrite stamps a new one on
  * every kernel (one that stamps from a coarse clock included). Every other read passes
- * through untouched. */
+ * through untouched. With TOLVANE_STAMP_CLOCK_STOPPED set, the tool's reading of that
+ * clock (CLOCK_REALTIME_COARSE) stays at 0: to the tool, every file then looks changed
+ * in the tick its read began. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,6 +20,24 @@
 #include <unistd.h>
 
 static int reads;
+
+static int RealClock(clockid_t id, struct timespec *t)
+{
+    static int (*real)(clockid_t, struct timespec *);
+    if (!real)
+        *(void **)&real = dlsym(RTLD_NEXT, "clock_gettime");
+    return real(id, t);
+}
+
+int clock_gettime(clockid_t id, struct timespec *t)
+{
+    if (id == CLOCK_REALTIME_COARSE && getenv("TOLVANE_STAMP_CLOCK_STOPPED")) {
+        t->tv_sec = 0;
+        t->tv_nsec = 0;
+        return 0;
+    }
+    return RealClock(id, t);
+}
 
 static int IsWatched(int fd)
 {
@@ -43,7 +63,7 @@ static void Rewrite(int fd)
         abort();
     for (int i = 0; i < 1000; ++i) {   /* at most 1 s */
         struct timespec now;
-        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        RealClock(CLOCK_REALTIME_COARSE, &now);
         if (now.tv_sec > info.st_ctim.tv_sec || (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec > info.st_ctim.tv_nsec))
             break;
         usleep(1000);
