@@ -276,17 +276,19 @@ std::string DfuResultMeaning(DfuOperation operation, int value);
 // cycle. A Set Address Pointer the device refuses does not end it: its read decides
 // nothing.
 int CheckDfuAccess();
-// 1: "MEMS" at 0x08008000; 0: two reads of the four bytes, each whole, both found
-// something else; -1; -2 a read failed or came short, the two reads disagreed, or the
-// device refused the Set Address Pointer (a read elsewhere is no answer); -4 it timed
-// out. Only 0 lets the record's sector be erased, so it rests on two reads.
+// 1: two whole reads of the four bytes at 0x08008000 found "MEMS"; 0: three whole reads
+// found the same other value; -1; -2 a read failed or came short, the reads disagreed,
+// they found "MEMS" with one or two bits still erased (a marker whose write was cut
+// short), or the device refused the Set Address Pointer (a read elsewhere is no answer);
+// -4 it timed out. Only 0 lets the record's sector be erased, and only 1 skips the save.
 int CheckMemsMarker();
-// Reads the 64-byte record at 0x08020004 twice, and only when both reads are whole and
-// equal erases the sector at 0x08008000, copies the record to 0x08008004 and reads it
+// Reads the 64-byte record at 0x08020004 three times, and only when the reads are whole
+// and equal erases the sector at 0x08008000, copies the record to 0x08008004 and reads it
 // back; only when that equals the reads writes "MEMS" at 0x08008000, and reads the
-// marker back. 1 done and proven; -1; -2 a read or write failed, came short or ended in
-// an error status, or a Set Address Pointer was refused; -4 one timed out; -5 the erase
-// failed or did not finish; -10 the source's two reads, or a read-back, differ.
+// marker back twice. 1 done and proven; -1; -2 a read or write failed, came short or
+// ended in an error status, the marker's two read-backs disagree, or a Set Address
+// Pointer was refused; -4 one timed out; -5 the erase failed or did not finish; -10 the
+// source's reads, or a read-back, differ.
 // WARNING: it saves whatever the marker says; whether to call it is the caller's
 // (CheckMemsMarker() == 0, never after a failed marker read).
 int SaveMemsRecord();

@@ -4,14 +4,17 @@
 // The record's rules live here, in CheckMemsMarker and SaveMemsRecord themselves, so
 // that every caller gets them (the worker's pass, and tolvane-dfu's pass, mems and
 // save-mems with or without --allow-mems-rewrite): a read the record's safety rests on
-// counts only when it returned every byte and its Set Address Pointer was taken; "no
-// marker" rests on two reads; the marker is written only over a copy equal to two reads
-// of its source, and is itself read back.
+// counts only when it returned every byte and its Set Address Pointer was taken; "secured"
+// rests on two reads of "MEMS", "no marker" on three equal reads of something else, and
+// reads that disagree or a torn marker are a failed read; the marker is written only over
+// a copy equal to three reads of its source, and is itself read back twice.
 #include "LibusbfuncsInternal.h"
 
 #include "Logger.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <cstring>
 
 using namespace dfu_detail;
@@ -84,6 +87,40 @@ int WriteAt(Link &link, std::uint32_t address, const unsigned char *data, std::u
 int FirstDifference(const unsigned char *a, const unsigned char *b, std::size_t n)
 {
     return int(std::mismatch(a, a + n, b).first - a);
+}
+
+std::string HexBytes(const unsigned char *bytes, std::size_t n)
+{
+    std::string text;
+    char two[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, i ? " %02X" : "%02X", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+// A marker whose write was cut short: NOR programming only clears bits, so it holds
+// "MEMS" with a few of its bits still erased. Within two bits of "MEMS", not "MEMS"
+// itself; erased flash and other content lie further away.
+bool TornMarker(const unsigned char *bytes)
+{
+    int bits = 0;
+    for (int i = 0; i < 4; ++i)
+        bits += std::popcount(unsigned(bytes[i] ^ kMemsMarker[i]));
+    return bits > 0 && bits <= 2;
+}
+
+// Reads of the marker that disagree are no answer either way: the failure, with what
+// each read returned, for support to decide on.
+int MarkerReadsDisagree(const char *operation, const unsigned char (*reads)[4], int count, const char *after)
+{
+    std::string what;
+    for (int n = 0; n < count; ++n)
+        what += (n ? ", " : "") + HexBytes(reads[n], 4);
+    LogFailure(std::string("DFU ") + operation + ": " + std::to_string(count) +
+               " reads of the marker at 0x08008000 disagree (" + what + "); " + after);
+    return kDfuTransferFailed;
 }
 
 // One block of ProgramImage: point at the image base and keep the device in
@@ -160,22 +197,32 @@ int CheckDfuAccess()
 int CheckMemsMarker()
 {
     return InDeviceCycle("CheckMemsMarker", [](Link &link) {
-        unsigned char first[4] = {};
-        if (const int failed = ReadAt(link, kMemsMarkerAddress, first, sizeof first, false))
+        unsigned char reads[3][4] = {};
+        auto read = [&](int n) {
+            // Each read through a pointer of its own, after the one before was ended.
+            if (n > 0)
+                Abort(link);
+            return ReadAt(link, kMemsMarkerAddress, reads[n], sizeof reads[n], false);
+        };
+        if (const int failed = read(0))
             return failed;
-        if (std::memcmp(first, kMemsMarker, sizeof first) == 0)
+        if (const int failed = read(1))
+            return failed;
+        if (std::memcmp(reads[0], reads[1], 4) != 0)
+            return MarkerReadsDisagree("CheckMemsMarker", reads, 2, "nothing erased");
+        if (std::memcmp(reads[0], kMemsMarker, 4) == 0)
             return 1;
-        // "No marker" lets the caller erase the sector of a record that may be secured:
-        // one read that came back with a byte changed must not decide that alone.
-        Abort(link);
-        unsigned char second[4] = {};
-        if (const int failed = ReadAt(link, kMemsMarkerAddress, second, sizeof second, false))
-            return failed;
-        if (std::memcmp(second, kMemsMarker, sizeof second) == 0) {
-            LogFailure("DFU CheckMemsMarker: two reads of the marker at 0x08008000 disagree (the first found no "
-                       "\"MEMS\", the second did)");
+        if (TornMarker(reads[0])) {
+            LogFailure("DFU CheckMemsMarker: the marker at 0x08008000 read " + HexBytes(reads[0], 4) +
+                       " twice: \"MEMS\" with bits still erased, a marker whose write was cut short; nothing erased");
             return kDfuTransferFailed;
         }
+        // "No marker" lets the caller erase the sector of a record that may be secured:
+        // a third read, so that no two reads changed alike can decide it.
+        if (const int failed = read(2))
+            return failed;
+        if (std::memcmp(reads[0], reads[2], 4) != 0)
+            return MarkerReadsDisagree("CheckMemsMarker", reads, 3, "nothing erased");
         return 0;
     });
 }
@@ -188,17 +235,20 @@ int SaveMemsRecord()
         unsigned char again[kMemsRecordSize] = {};
         unsigned char readBack[kMemsRecordSize] = {};
 
-        // The source twice, each read whole and through a pointer of its own, before
-        // anything is erased: a transfer that came back changed must not become the
-        // secured record.
+        // The source three times, each read whole and through a pointer of its own,
+        // before anything is erased: a transfer that came back changed, or two that came
+        // back changed alike, must not become the secured record.
         if (const int failed = ReadAt(link, kMemsSourceAddress, record, full, true))
             return failed;
-        if (const int failed = ReadAt(link, kMemsSourceAddress, again, full, true))
-            return failed;
-        if (std::memcmp(record, again, full) != 0) {
-            LogFailure("DFU SaveMemsRecord: two reads of the record at 0x08020004 differ (first at byte " +
-                       std::to_string(FirstDifference(record, again, full)) + "); nothing erased");
-            return kDfuRecordMismatch;
+        for (int n = 2; n <= 3; ++n) {
+            if (const int failed = ReadAt(link, kMemsSourceAddress, again, full, true))
+                return failed;
+            if (std::memcmp(record, again, full) != 0) {
+                LogFailure("DFU SaveMemsRecord: read " + std::to_string(n) +
+                           " of the record at 0x08020004 differs from the first (at byte " +
+                           std::to_string(FirstDifference(record, again, full)) + "); nothing erased");
+                return kDfuRecordMismatch;
+            }
         }
 
         if (const int erased = Erase(link, kMemsMarkerAddress); erased < 0) {
@@ -221,13 +271,18 @@ int SaveMemsRecord()
 
         if (const int failed = WriteAt(link, kMemsMarkerAddress, kMemsMarker, sizeof kMemsMarker))
             return failed;
-        // The marker is what later passes trust: read it back through a pointer of its own,
-        // so that one that landed elsewhere is not taken for written.
-        unsigned char marker[4] = {};
-        if (const int failed = ReadAt(link, kMemsMarkerAddress, marker, sizeof marker, true))
-            return failed;
-        if (std::memcmp(marker, kMemsMarker, sizeof marker) != 0) {
-            LogFailure("DFU SaveMemsRecord: the marker read back from 0x08008000 is not \"MEMS\"");
+        // The marker is what later passes trust: read it back twice, each through a
+        // pointer of its own, so that one that landed elsewhere is not taken for written
+        // and one read alone does not call the record secured.
+        unsigned char marker[2][4] = {};
+        for (int n = 0; n < 2; ++n)
+            if (const int failed = ReadAt(link, kMemsMarkerAddress, marker[n], sizeof marker[n], true))
+                return failed;
+        if (std::memcmp(marker[0], marker[1], 4) != 0)
+            return MarkerReadsDisagree("SaveMemsRecord", marker, 2, "the record is not taken for secured");
+        if (std::memcmp(marker[0], kMemsMarker, 4) != 0) {
+            LogFailure("DFU SaveMemsRecord: the marker read back from 0x08008000 is " + HexBytes(marker[0], 4) +
+                       ", not \"MEMS\"");
             return kDfuRecordMismatch;
         }
         return 1;

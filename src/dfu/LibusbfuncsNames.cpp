@@ -23,27 +23,28 @@ constexpr std::array<DfuResultInfo, 36> kResults{{
     {Op::CheckDfuAccess, kAccessOpenFailed, "AccessOpenFailed",
      "the boot loader failed to open (no usable driver or no access), or another failure"},
 
-    {Op::CheckMemsMarker, kMarkerPresent, "MarkerPresent", "\"MEMS\" is at 0x08008000: the record is secured"},
+    {Op::CheckMemsMarker, kMarkerPresent, "MarkerPresent", "two reads found \"MEMS\" at 0x08008000: the record is secured"},
     {Op::CheckMemsMarker, kMarkerAbsent, "MarkerAbsent",
-     "no \"MEMS\" marker at 0x08008000, found by two whole reads: the record is not secured yet"},
+     "no \"MEMS\" marker at 0x08008000, found by three whole reads alike: the record is not secured yet"},
     {Op::CheckMemsMarker, kMarkerNoBootLoader, "MarkerNoBootLoader", "no boot loader attached"},
     {Op::CheckMemsMarker, kMarkerReadFailed, "MarkerReadFailed",
-     "the marker at 0x08008000 could not be read whole, the device refused its address, or two reads disagreed"},
+     "the marker at 0x08008000 could not be read whole, the device refused its address, its reads disagreed, or it "
+     "is a marker whose write was cut short"},
     {Op::CheckMemsMarker, kMarkerAddressTimeout, "MarkerAddressTimeout",
      "Set Address Pointer 0x08008000 timed out or never finished"},
     {Op::CheckMemsMarker, kMarkerOpenFailed, "MarkerOpenFailed", "the boot loader failed to open"},
 
     {Op::SaveMemsRecord, kSaveDone, "SaveDone",
-     "record read twice alike, copied to 0x08008004, read back equal, marker written and read back"},
+     "record read three times alike, copied to 0x08008004, read back equal, marker written and read back twice"},
     {Op::SaveMemsRecord, kSaveNoBootLoader, "SaveNoBootLoader", "no boot loader attached"},
     {Op::SaveMemsRecord, kSaveTransferFailed, "SaveTransferFailed",
-     "a read or write of the record or of the marker failed, came short or ended in an error status, or the "
-     "device refused an address"},
+     "a read or write of the record or of the marker failed, came short or ended in an error status, the marker's "
+     "two read-backs disagreed, or the device refused an address"},
     {Op::SaveMemsRecord, kSaveAddressTimeout, "SaveAddressTimeout", "a Set Address Pointer timed out or never finished"},
     {Op::SaveMemsRecord, kSaveEraseFailed, "SaveEraseFailed",
      "the erase at 0x08008000 failed or never finished, or the boot loader failed to open"},
     {Op::SaveMemsRecord, kSaveMismatch, "SaveMismatch",
-     "two reads of the record at 0x08020004 differ, or the copy or the marker read back differs from what was written"},
+     "reads of the record at 0x08020004 differ, or the copy or the marker read back differs from what was written"},
 
     {Op::EraseSectors, kEraseDone, "EraseDone", "every erase command succeeded"},
     {Op::EraseSectors, kEraseNothing, "EraseNothing", "nothing to erase (FIRST is greater than LAST)"},

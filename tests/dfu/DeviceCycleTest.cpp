@@ -107,8 +107,9 @@ TEST_F(DeviceCycle, PollTimeoutIsWaitedBeforeTheNextRequest)
     SetFlash(kMemsMarkerAddress, {'M', 'E', 'M', 'S'});
     EXPECT_EQ(CheckMemsMarker(), 1);
     const auto transfers = Transfers();
-    // GETSTATE, SETADDR, GETSTATUS, GETSTATUS (the 10 s one), ABORT, UPLOAD.
-    ASSERT_EQ(transfers.size(), 6u);
+    // GETSTATE, SETADDR, GETSTATUS, GETSTATUS (the 10 s one), ABORT, UPLOAD; then the
+    // second read: ABORT, SETADDR, GETSTATUS, GETSTATUS, ABORT, UPLOAD.
+    ASSERT_EQ(transfers.size(), 12u);
     ASSERT_EQ(Describe(transfers[3]), "GETSTATUS");
     const auto waits = Waits();
     ASSERT_EQ(waits.size(), 1u) << "no wait for a bwPollTimeout of 0";

@@ -336,6 +336,20 @@ void AdvanceClock(std::uint32_t ms)
     return ::testing::AssertionSuccess();
 }
 
+PassOutcome RunServicePass()
+{
+    const int marker = CheckMemsMarker();
+    if (marker < 0 || (marker == 0 && SaveMemsRecord() < 1))
+        return {0x90, "MEMS"};
+    if (EraseSectors(0, 1) < 0)
+        return {0x20, "erase"};
+    if (ProgramImage() < 0)
+        return {0x31, "program"};
+    if (LeaveDfu() < 1)
+        return {0x32, "leave"};
+    return {0, "done"};
+}
+
 void DfuWorld::SetUpTestSuite()
 {
     if (!sim::SimClient::Available())

@@ -70,6 +70,16 @@ void AdvanceClock(std::uint32_t ms);
 // wIndex 0, time limits); `uploadTimeout` is the limit the operation's UPLOADs must have.
 ::testing::AssertionResult MatchesRequestTable(const std::vector<LibusbCall> &calls, unsigned uploadTimeout);
 
+struct PassOutcome {
+    int code;           // the pass's result code, 0 for success
+    const char *step;   // where it ended: "MEMS", "erase", "program", "leave", "done"
+};
+
+// The flash operations in the erase-program-verify worker's order and with its rules
+// (the record is saved only when the marker was read and found absent), on the image
+// loaded before.
+PassOutcome RunServicePass();
+
 class DfuWorld : public ::testing::Test {
 public:
     static void SetUpTestSuite();

@@ -62,13 +62,18 @@ TEST_F(FlashOperations, CheckDfuAccessIgnoresItsRead)
 
 TEST_F(FlashOperations, CheckMemsMarkerSequenceAndAnswers)
 {
+    // "Secured" on two reads, each through a pointer of its own; "no marker" on three.
+    const Seq read = SetAddr(0x08008000) + Settle() + Upload(2, 4);
     SetFlash(kMemsMarkerAddress, kMems);
     EXPECT_EQ(CheckMemsMarker(), 1);
-    EXPECT_EQ(DeviceRequests(), kIdleStart + SetAddr(0x08008000) + Settle() + Upload(2, 4));
+    EXPECT_EQ(DeviceRequests(), kIdleStart + read + Seq{"ABORT"} + read);
     EXPECT_TRUE(MatchesRequestTable(Transfers(), kDfuUploadTimeoutMs));
 
     SetFlash(kMemsMarkerAddress, {'M', 'E', 'M', 'X'});
+    Mark();
     EXPECT_EQ(CheckMemsMarker(), 0);
+    // (The cycle finds the device where the last read left it, and ends the upload.)
+    EXPECT_EQ(DeviceRequests(), (Seq{"GETSTATE", "ABORT"} + read + Seq{"ABORT"} + read + Seq{"ABORT"} + read));
     SetFlash(kMemsMarkerAddress, {'S', 'M', 'E', 'M'});
     EXPECT_EQ(CheckMemsMarker(), 0);
     FillFlash(kMemsMarkerAddress, 4, 0xFF);
@@ -101,13 +106,13 @@ protected:
 TEST_F(SaveMems, WholeSequenceAndFlash)
 {
     EXPECT_EQ(SaveMemsRecord(), 1);
-    // The source read twice, each through a pointer of its own, before anything is
-    // erased; the marker read back after its write.
+    // The source read three times, each through a pointer of its own, before anything is
+    // erased; the marker read back twice after its write.
     const Seq readSource = SetAddr(0x08020004) + Settle() + Upload(2, 64) + Settle();
-    const Seq expected = kIdleStart + readSource + readSource + Erase(0x08008000) + SetAddr(0x08008004) + Settle() +
-                         Data(2, 64) + Settle() + SetAddr(0x08008004) + Settle() + Upload(2, 64) + Settle() +
-                         SetAddr(0x08008000) + Settle() + Data(2, 4) + Settle() + SetAddr(0x08008000) + Settle() +
-                         Upload(2, 4) + Settle();
+    const Seq readMarker = SetAddr(0x08008000) + Settle() + Upload(2, 4) + Settle();
+    const Seq expected = kIdleStart + readSource + readSource + readSource + Erase(0x08008000) + SetAddr(0x08008004) +
+                         Settle() + Data(2, 64) + Settle() + SetAddr(0x08008004) + Settle() + Upload(2, 64) +
+                         Settle() + SetAddr(0x08008000) + Settle() + Data(2, 4) + Settle() + readMarker + readMarker;
     EXPECT_EQ(Requests(), Expect(expected));
     EXPECT_TRUE(MatchesRequestTable(Transfers(), kDfuUploadTimeoutMs));
 

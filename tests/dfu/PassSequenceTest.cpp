@@ -17,27 +17,6 @@ namespace {
 
 const std::vector<std::uint8_t> kMems = {'M', 'E', 'M', 'S'};
 
-struct PassOutcome {
-    int code;           // the pass's result code, 0 for success
-    const char *step;   // where it ended
-};
-
-// The worker's order and rules: the record is saved only when the marker was read and
-// found absent.
-PassOutcome RunPass()
-{
-    const int marker = CheckMemsMarker();
-    if (marker < 0 || (marker == 0 && SaveMemsRecord() < 1))
-        return {0x90, "MEMS"};
-    if (EraseSectors(0, 1) < 0)
-        return {0x20, "erase"};
-    if (ProgramImage() < 0)
-        return {0x31, "program"};
-    if (LeaveDfu() < 1)
-        return {0x32, "leave"};
-    return {0, "done"};
-}
-
 class Pass : public DfuWorld {};
 
 TEST_F(Pass, OperationsInTheWorkersOrder)
@@ -61,7 +40,7 @@ TEST_F(Pass, OperationsInTheWorkersOrder)
         ASSERT_EQ(LoadHexText(hextext::Bytes(text)), int(image.size()));
         Mark();
         const auto start = std::chrono::steady_clock::now();
-        const PassOutcome outcome = RunPass();
+        const PassOutcome outcome = RunServicePass();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("[ figure ] pass on a boot loader (%s, strict %s), marker %s: %s, code 0x%04X, %.2f s\n",
                     RealTiming() ? "stm32f4" : "fast", strict.c_str(), run == 1 ? "in place" : "missing", outcome.step,
@@ -106,7 +85,7 @@ TEST_F(Pass, MarkerReadThatIsNoAnswerLeavesTheFlashUntouched)
         const auto before = Flash(0x08000000, 0x40000);
         World().Command(fault);
         Mark();
-        const PassOutcome outcome = RunPass();
+        const PassOutcome outcome = RunServicePass();
         EXPECT_EQ(outcome.code, 0x90) << outcome.step;
         EXPECT_TRUE(Flash(0x08000000, 0x40000) == before) << "the flash changed";
         for (const auto &r : DeviceRequests())

@@ -182,21 +182,108 @@ TEST_F(Record, ShortMarkerReadIsAFailedRead)
 }
 
 // "No marker" lets the pass erase the sector of a record that may be secured: it rests on
-// two whole reads that agree.
-TEST_F(Record, NoMarkerRestsOnTwoReads)
+// three whole reads that agree, so that no two reads changed alike decide it. "Secured"
+// lets the pass skip the save: it rests on two reads of "MEMS".
+TEST_F(Record, EachDecisionRestsOnReadsThatAgree)
 {
     EXPECT_EQ(CheckMemsMarker(), kMarkerAbsent);
     const Seq read = SetAddr(0x08008000) + Settle() + Upload(2, 4);
-    EXPECT_EQ(DeviceRequests(), Seq{"GETSTATE"} + read + Seq{"ABORT"} + read);
+    EXPECT_EQ(DeviceRequests(), Seq{"GETSTATE"} + read + Seq{"ABORT"} + read + Seq{"ABORT"} + read);
 
-    // One byte of a marker in place read changed: the second read finds it, the two
-    // disagree, and that is no answer.
+    // One byte of a marker in place read changed, by the first read or the second: the
+    // two disagree, and that is no answer.
     SecuredRecordAndChangedSource();
-    World().Command("fault dfu corrupt-upload match=UPLOAD count=1 value=1");
-    EXPECT_EQ(CheckMemsMarker(), kMarkerReadFailed);
-    World().Command("clear-faults dfu");
+    for (const char *after : {"0", "1"}) {
+        World().Command(std::string("fault dfu corrupt-upload match=UPLOAD count=1 value=1 after=") + after);
+        EXPECT_EQ(CheckMemsMarker(), kMarkerReadFailed) << "read " << after << " changed";
+        World().Command("clear-faults dfu");
+    }
+    Mark();
     EXPECT_EQ(CheckMemsMarker(), kMarkerPresent);
-    EXPECT_EQ(Count("UPLOAD w2 l4"), 3u) << "a marker found at once is read once";
+    EXPECT_EQ(Count("UPLOAD w2 l4"), 2u) << "a marker in place is read twice";
+}
+
+// A secured record whose source has changed since, and both reads of its marker come
+// back with a byte changed, in different bytes or in the same one: neither is "MEMS",
+// but what they read is no proof that the marker is missing, and "no marker" would erase
+// the only copy of the record that is left. The pass ends with its MEMS code, nothing
+// erased or written, and the log names the bytes read.
+TEST_F(Record, MarkerReadsChangedTwiceNeverEraseASecuredRecord)
+{
+    ASSERT_EQ(LoadHexText(hextext::Bytes(hextext::Image(hextext::Pattern(256, 55)))), 256);
+    for (const char *second : {"1", "0"}) {
+        SCOPED_TRACE(std::string("the second read changed at byte ") + second);
+        World().Command("clear-faults dfu");
+        SecuredRecordAndChangedSource();
+        const auto before = Flash(kMemsMarkerAddress, 0x100);
+        World().Command("fault dfu corrupt-upload match=UPLOAD after=0 count=1 value=0");
+        World().Command(std::string("fault dfu corrupt-upload match=UPLOAD after=1 count=1 value=") + second);
+        CapturedLog log;
+        const PassOutcome outcome = RunServicePass();
+        const std::string text = log.Text();
+        EXPECT_EQ(outcome.code, 0x90) << outcome.step;
+        EXPECT_EQ(Flash(kMemsMarkerAddress, 0x100), before) << "the secured record's sector changed";
+        for (const auto &r : DeviceRequests())
+            EXPECT_TRUE(r.rfind("ERASE", 0) != 0 && r.rfind("DATA", 0) != 0) << r;
+        EXPECT_NE(text.find("B2 45 4D 53"), std::string::npos) << "the bytes read are named:\n" << text;
+        Replug("dfu1");
+    }
+}
+
+// A damaged marker (the first byte's bits all flipped) and one read that comes back as
+// "MEMS": one read is no proof that the record is secured, so the pass stops before the
+// save is skipped and the image programmed over a record that was never saved.
+TEST_F(Record, DamagedMarkerReadOnceAsMemsIsNoAnswer)
+{
+    ASSERT_EQ(LoadHexText(hextext::Bytes(hextext::Image(hextext::Pattern(256, 56)))), 256);
+    for (const char *after : {"0", "1"}) {
+        SCOPED_TRACE(std::string("read ") + after + " comes back as \"MEMS\"");
+        World().Command("clear-faults dfu");
+        SetFlash(kMemsMarkerAddress, {0xB2, 0x45, 0x4D, 0x53});
+        const auto before = Flash(0x08000000, 0x30000);
+        World().Command(std::string("fault dfu corrupt-upload match=UPLOAD count=1 value=0 after=") + after);
+        Mark();
+        CapturedLog log;
+        const PassOutcome outcome = RunServicePass();
+        const std::string text = log.Text();
+        EXPECT_EQ(outcome.code, 0x90) << outcome.step;
+        EXPECT_TRUE(Flash(0x08000000, 0x30000) == before) << "the flash changed";
+        EXPECT_NE(text.find("4D 45 4D 53"), std::string::npos) << text;
+        EXPECT_NE(text.find("B2 45 4D 53"), std::string::npos) << text;
+        Replug("dfu1");
+    }
+}
+
+// A marker whose write was cut short holds "MEMS" with a few bits still erased: read
+// alike twice, it is neither the marker nor its absence, and support decides. A value
+// further from "MEMS" is some other content, and erased flash is no marker.
+TEST_F(Record, TornMarkerIsAFailedRead)
+{
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        int result;
+        const char *named;   // in the log line, or nothing logged
+    };
+    const Case cases[] = {
+        {{0x4D, 0x45, 0x4D, 0x57}, kMarkerReadFailed, "4D 45 4D 57"},   // one bit left erased
+        {{0x4D, 0x47, 0x4D, 0x73}, kMarkerReadFailed, "4D 47 4D 73"},   // two bits, in two bytes
+        {{0xCD, 0x45, 0x4D, 0x53}, kMarkerReadFailed, "CD 45 4D 53"},
+        {{'M', 'E', 'M', 'X'}, kMarkerAbsent, nullptr},                   // three bits away
+        {{0xFF, 0xFF, 0xFF, 0xFF}, kMarkerAbsent, nullptr},
+        {kMems, kMarkerPresent, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.named ? c.named : "no failure");
+        SetFlash(kMemsMarkerAddress, c.bytes);
+        CapturedLog log;
+        EXPECT_EQ(CheckMemsMarker(), c.result);
+        const std::string text = log.Text();
+        if (c.named) {
+            EXPECT_NE(text.find(c.named), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, "");
+        }
+    }
 }
 
 // ---- the save's reads ----------------------------------------------------------------------
@@ -232,21 +319,32 @@ TEST_P(SaveReads, NeverMarkAWrongRecord)
     EXPECT_EQ(Flash(kMemsMarkerAddress, 4), kMems);
 }
 
-// UPLOADs of a save: the source twice (after=0, 1), the copy's read-back (2), the marker's (3).
+// UPLOADs of a save: the source three times (after=0, 1, 2), the copy's read-back (3),
+// the marker's twice (4, 5).
 INSTANTIATE_TEST_SUITE_P(
     Table, SaveReads,
     ::testing::Values(
         ReadFault{"FirstSourceShort1", "fault dfu short-upload match=UPLOAD value=1", kSaveTransferFailed, true},
         ReadFault{"FirstSourceShort63", "fault dfu short-upload match=UPLOAD value=63", kSaveTransferFailed, true},
         ReadFault{"SecondSourceShort", "fault dfu short-upload match=UPLOAD after=1 value=32", kSaveTransferFailed, true},
+        ReadFault{"ThirdSourceShort", "fault dfu short-upload match=UPLOAD after=2 value=32", kSaveTransferFailed, true},
         ReadFault{"FirstSourceChanged", "fault dfu corrupt-upload match=UPLOAD value=0", kSaveMismatch, true},
         ReadFault{"SecondSourceChanged", "fault dfu corrupt-upload match=UPLOAD after=1 value=63", kSaveMismatch, true},
-        ReadFault{"CopyShort", "fault dfu short-upload match=UPLOAD after=2 value=1", kSaveTransferFailed, false},
-        ReadFault{"CopyChanged", "fault dfu corrupt-upload match=UPLOAD after=2 value=7", kSaveMismatch, false},
+        ReadFault{"ThirdSourceChanged", "fault dfu corrupt-upload match=UPLOAD after=2 value=5", kSaveMismatch, true},
+        // The first two reads changed alike: the third tells them from the source.
+        ReadFault{"FirstTwoSourcesChangedAlike", "fault dfu corrupt-upload match=UPLOAD count=2 value=9", kSaveMismatch,
+                  true},
+        ReadFault{"CopyShort", "fault dfu short-upload match=UPLOAD after=3 value=1", kSaveTransferFailed, false},
+        ReadFault{"CopyChanged", "fault dfu corrupt-upload match=UPLOAD after=3 value=7", kSaveMismatch, false},
         // The marker was written over the proven copy; only its read-back failed.
-        ReadFault{"MarkerShort", "fault dfu short-upload match=UPLOAD after=3 value=3", kSaveTransferFailed, false},
-        ReadFault{"MarkerChanged", "fault dfu corrupt-upload match=UPLOAD after=3 value=2", kSaveMismatch, false},
-        ReadFault{"MarkerReadFails", "fault dfu stall match=UPLOAD after=3", kSaveTransferFailed, false}),
+        ReadFault{"MarkerShort", "fault dfu short-upload match=UPLOAD after=4 value=3", kSaveTransferFailed, false},
+        ReadFault{"MarkerChanged", "fault dfu corrupt-upload match=UPLOAD after=4 value=2", kSaveTransferFailed, false},
+        ReadFault{"SecondMarkerChanged", "fault dfu corrupt-upload match=UPLOAD after=5 value=2", kSaveTransferFailed,
+                  false},
+        ReadFault{"MarkersChangedAlike", "fault dfu corrupt-upload match=UPLOAD after=4 count=2 value=2", kSaveMismatch,
+                  false},
+        ReadFault{"MarkerReadFails", "fault dfu stall match=UPLOAD after=4", kSaveTransferFailed, false},
+        ReadFault{"SecondMarkerReadFails", "fault dfu stall match=UPLOAD after=5", kSaveTransferFailed, false}),
     [](const ::testing::TestParamInfo<ReadFault> &p) { return p.param.name; });
 
 // ---- a pointer that was not taken -------------------------------------------------------------
@@ -282,11 +380,11 @@ TEST_F(Record, NoBlockLandsWhereThePointerStillPoints)
 
 TEST_F(Record, NoMarkerLandsWhereThePointerStillPoints)
 {
-    // The save's Set Address Pointers: source, source, copy, its read-back (which leaves
-    // the pointer on the record), marker.
+    // The save's Set Address Pointers: the source three times, copy, its read-back (which
+    // leaves the pointer on the record), marker.
     int pointers = 0;
     Hooked([&](const Transfer &t) -> std::optional<int> {
-        return t.IsSetAddress() && pointers++ == 4 ? std::optional<int>(LIBUSB_ERROR_PIPE) : std::nullopt;
+        return t.IsSetAddress() && pointers++ == 5 ? std::optional<int>(LIBUSB_ERROR_PIPE) : std::nullopt;
     });
     EXPECT_EQ(SaveMemsRecord(), kSaveTransferFailed);
     EXPECT_EQ(Count("DATA w2 l4"), 0u) << "the marker was sent with the pointer on the record";

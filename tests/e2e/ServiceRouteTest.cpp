@@ -311,7 +311,7 @@ TEST_F(ServiceRouteTest, EachFailureOfThePassShowsItsCodeOnTheRetryStep)
         {"no boot loader", false, false, nullptr, "0x0010", 0},
         {"record cannot be saved", true, false, "fault dfu stall match=ERASE count=always", "0x0090", 0},
         {"erase fails", true, true, "fault dfu stall match=ERASE count=always", "0x0020", 0},
-        {"read-back differs", true, true, "fault dfu corrupt-upload match=UPLOAD after=1 count=always", "0x0031", 5},
+        {"read-back differs", true, true, "fault dfu corrupt-upload match=UPLOAD after=2 count=always", "0x0031", 5},
         {"leave fails", true, true, "fault dfu reset-fails", "0x0032", 10},
     };
     for (const auto &c : cases) {

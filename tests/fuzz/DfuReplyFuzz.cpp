@@ -512,17 +512,23 @@ void RunOperation(int operation, std::uint32_t imageBase, std::size_t imageLengt
     case 1: {
         const int result = CheckMemsMarker();
         CheckIn("CheckMemsMarker", result, {1, 0, kDfuNoBootLoader, kDfuTransferFailed, kDfuAddressTimeout, kDfuOpenFailed});
-        const RequestSeen *marker = LastUpload(from, 2);
-        if (result == 1 && (!marker || marker->result < 4 || std::memcmp(marker->data.data(), "MEMS", 4) != 0))
-            Broken("a marker found that the device did not send", 0);
-        if (result == 0) {
-            // "No marker" rests on two whole reads that both found none.
-            const RequestSeen *first = NthData(from, true, 0), *second = NthData(from, true, 1);
-            if (!first || !second || NthData(from, true, 2) || first->result != 4 || second->result != 4 ||
-                first->pointer != kMemsMarkerAddress || second->pointer != kMemsMarkerAddress ||
-                std::memcmp(first->data.data(), "MEMS", 4) == 0 || std::memcmp(second->data.data(), "MEMS", 4) == 0)
-                Broken("no marker reported without two whole reads that found none", 0);
-        }
+        // Whole reads of the marker, each alike: "secured" rests on two that found "MEMS",
+        // "no marker" on three that found something else.
+        auto readsAlike = [&](int count, bool mems) {
+            const RequestSeen *first = NthData(from, true, 0);
+            if (!first || NthData(from, true, count))
+                return false;
+            for (int n = 0; n < count; ++n) {
+                const RequestSeen *r = NthData(from, true, n);
+                if (!r || r->result != 4 || r->pointer != kMemsMarkerAddress || r->data != first->data)
+                    return false;
+            }
+            return (std::memcmp(first->data.data(), "MEMS", 4) == 0) == mems;
+        };
+        if (result == 1 && !readsAlike(2, true))
+            Broken("a marker found without two whole reads of \"MEMS\"", 0);
+        if (result == 0 && !readsAlike(3, false))
+            Broken("no marker reported without three whole reads alike that found none", 0);
         break;
     }
     case 2: {
@@ -530,23 +536,27 @@ void RunOperation(int operation, std::uint32_t imageBase, std::size_t imageLengt
         CheckIn("SaveMemsRecord", result,
                 {1, kDfuNoBootLoader, kDfuTransferFailed, kDfuAddressTimeout, kDfuEraseFailed, kDfuRecordMismatch});
         if (result == 1) {
-            // Read the record twice, write it, read it back, write the marker, read it
-            // back: in that order, each once, at the addresses asked for.
+            // Read the record three times, write it, read it back, write the marker, read
+            // it back twice: in that order, each once, at the addresses asked for.
             const RequestSeen *source = NthData(from, true, 0), *again = NthData(from, true, 1);
-            const RequestSeen *check = NthData(from, true, 2), *markerBack = NthData(from, true, 3);
+            const RequestSeen *third = NthData(from, true, 2), *check = NthData(from, true, 3);
+            const RequestSeen *markerBack = NthData(from, true, 4), *markerAgain = NthData(from, true, 5);
             const RequestSeen *copy = NthData(from, false, 0), *marker = NthData(from, false, 1);
-            if (!source || !again || !check || !markerBack || !copy || !marker || NthData(from, true, 4) ||
-                NthData(from, false, 2) || source->pointer != kMemsSourceAddress || again->pointer != kMemsSourceAddress ||
+            if (!source || !again || !third || !check || !markerBack || !markerAgain || !copy || !marker ||
+                NthData(from, true, 6) || NthData(from, false, 2) || source->pointer != kMemsSourceAddress ||
+                again->pointer != kMemsSourceAddress || third->pointer != kMemsSourceAddress ||
                 copy->pointer != kMemsRecordAddress || check->pointer != kMemsRecordAddress ||
                 marker->pointer != kMemsMarkerAddress || markerBack->pointer != kMemsMarkerAddress ||
-                !(source < again && again < copy && copy < check && check < marker && marker < markerBack))
-                Broken("a record reported saved without its six transfers in order", 0);
-            if (source->result != 64 || again->data != source->data || copy->data != source->data ||
-                check->data != source->data)
-                Broken("a record reported saved that was not read twice alike, copied and read back whole", 0);
+                markerAgain->pointer != kMemsMarkerAddress ||
+                !(source < again && again < third && third < copy && copy < check && check < marker &&
+                  marker < markerBack && markerBack < markerAgain))
+                Broken("a record reported saved without its eight transfers in order", 0);
+            if (source->result != 64 || again->data != source->data || third->data != source->data ||
+                copy->data != source->data || check->data != source->data)
+                Broken("a record reported saved that was not read three times alike, copied and read back whole", 0);
             const std::vector<std::uint8_t> mems{'M', 'E', 'M', 'S'};
-            if (marker->data != mems || markerBack->data != mems)
-                Broken("a record reported saved without its marker written and read back", 0);
+            if (marker->data != mems || markerBack->data != mems || markerAgain->data != mems)
+                Broken("a record reported saved without its marker written and read back twice", 0);
         }
         break;
     }

@@ -278,11 +278,21 @@ TEST_F(ServiceTool, PassAfterAFailedMarkerReadSavesNothing)
     world->SetFlash(kMarker, {'M', 'E', 'M', 'S'});
     world->SetFlash(kRecord, Pattern(64, 3));
     world->SetFlash(kSource, Pattern(64, 77));
-    for (const char *fault : {"fault dfu stall match=UPLOAD count=1", "fault dfu short-upload match=UPLOAD count=1 value=2",
-                              "fault dfu corrupt-upload match=UPLOAD count=1 value=0"}) {
-        SCOPED_TRACE(fault);
+    // Also both reads changed, in different bytes or alike: neither found "MEMS", but
+    // that is no proof either.
+    const std::vector<std::vector<std::string>> faults = {
+        {"fault dfu stall match=UPLOAD count=1"},
+        {"fault dfu short-upload match=UPLOAD count=1 value=2"},
+        {"fault dfu corrupt-upload match=UPLOAD count=1 value=0"},
+        {"fault dfu corrupt-upload match=UPLOAD after=0 count=1 value=0",
+         "fault dfu corrupt-upload match=UPLOAD after=1 count=1 value=1"},
+        {"fault dfu corrupt-upload match=UPLOAD after=0 count=2 value=0"},
+    };
+    for (const auto &rules : faults) {
+        SCOPED_TRACE(rules.back());
         world->Command("clear-faults dfu");
-        world->Command(fault);
+        for (const std::string &rule : rules)
+            world->Command(rule);
         const auto before = world->ReadFlash(0x08000000, 0x40000);
         world->Mark();
         const auto run = Tool({"pass", path});

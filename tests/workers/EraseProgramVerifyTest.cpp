@@ -236,8 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"MarkerAddressTimesOut", false, "fault dfu no-answer match=SETADDR", 0x0090, {}, -1, false, false},
         // The record was saved, then the second sector's erase fails.
         FaultCase{"EraseFails", false, "fault dfu stall match=ERASE after=2", 0x0020, {}, 1, true, true},
-        // Every block reads back different.
-        FaultCase{"ReadBackMismatch", true, "fault dfu corrupt-upload match=UPLOAD after=1 count=always", 0x0031, {5}, 2,
+        // Every block reads back different (after the marker's two reads).
+        FaultCase{"ReadBackMismatch", true, "fault dfu corrupt-upload match=UPLOAD after=2 count=always", 0x0031, {5}, 2,
                   false, true},
         FaultCase{"LeaveFails", true, "fault dfu reset-fails", 0x0032, {5, 10}, 2, false, true}),
     [](const ::testing::TestParamInfo<FaultCase> &p) { return std::string(p.param.name); });

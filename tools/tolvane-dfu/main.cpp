@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,7 +81,9 @@ const char *const kUsage =
     "Numbers (FIRST, LAST) are decimal or 0x hexadecimal: \"010\" is ten, \"0x10\" sixteen;\n"
     "FIRST may not be negative nor greater than LAST.\n"
     "\n"
-    "Files (FILE.hex) must be regular files of at most 8 MiB, more than any image's text.\n"
+    "Files (FILE.hex) must be regular files of at most 8 MiB, more than any image's text,\n"
+    "that hold still while they are read: one whose size or change time moves meanwhile\n"
+    "is refused.\n"
     "\n"
     "Options:\n"
     "  --libusb PATH      the libusb-1.0 library to load (default: libusb-1.0.so.0 from the\n"
@@ -155,9 +158,56 @@ int Timed(const std::string &op, const char *function, F &&call)
 // area takes 0.7 MB with 16-byte records and 3.9 MB with 1-byte ones.
 constexpr std::size_t kMaxFileBytes = 8u << 20;
 
+bool SameTime(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool Earlier(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The clock the kernel stamps files with: it moves once a tick.
+timespec StampClock()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool Moved(const struct stat &a, const struct stat &b)
+{
+    return a.st_size != b.st_size || !SameTime(a.st_mtim, b.st_mtim) || !SameTime(a.st_ctim, b.st_ctim);
+}
+
+// The whole file from offset 0, through the descriptor already open; nothing when a read
+// fails (errno kept) or the file is larger than kMaxFileBytes (errno EFBIG).
+std::optional<std::vector<std::uint8_t>> ReadWhole(int fd)
+{
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = ::pread(fd, chunk, sizeof chunk, off_t(bytes.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return bytes;
+        if (bytes.size() + std::size_t(got) > kMaxFileBytes) {
+            errno = EFBIG;
+            return std::nullopt;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+}
+
 // Reads a regular file of at most kMaxFileBytes; nothing (after saying why) otherwise. A
 // FIFO or a device is never read (opened without waiting for a writer, then refused), so
-// /dev/zero cannot grow the tool without bound and a FIFO cannot hold it.
+// /dev/zero cannot grow the tool without bound and a FIFO cannot hold it. A file whose
+// size or change time moved while it was read is refused: what was read may be part one
+// version, part another, each line of it valid.
 std::optional<std::vector<std::uint8_t>> ReadFile(const std::string &path)
 {
     auto refuse = [&](const std::string &why) -> std::optional<std::vector<std::uint8_t>> {
@@ -167,31 +217,45 @@ std::optional<std::vector<std::uint8_t>> ReadFile(const std::string &path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return refuse(std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return refuse(S_ISDIR(info.st_mode) ? "it is a directory" : "it is not a regular file");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat before {};
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode))
+        return refuse(S_ISDIR(before.st_mode) ? "it is a directory" : "it is not a regular file");
+    const timespec started = StampClock();
+    const std::string changed = "it changed while it was read (its size or change time moved); nothing of it is used";
+    auto readOnce = [&](const struct stat &expected, struct stat &after) -> std::optional<std::vector<std::uint8_t>> {
+        auto bytes = ReadWhole(fd);
+        if (!bytes)
+            return errno == EFBIG ? refuse("larger than " + std::to_string(kMaxFileBytes >> 20) +
+                                           " MiB, more than any image's text")
+                                  : refuse(std::strerror(errno));
+        if (::fstat(fd, &after) != 0)
+            return refuse(std::strerror(errno));
+        if (Moved(expected, after) || bytes->size() != std::size_t(after.st_size))
+            return refuse(changed);
+        return bytes;
+    };
+    struct stat after {};
+    auto bytes = readOnce(before, after);
+    if (!bytes)
+        return std::nullopt;
+    // A change in the same tick as the change before it leaves the change time as it was.
+    // When the file was last changed no earlier than the read began, read it once more
+    // once that tick has passed: then any change stamps a new time, and both reads must
+    // be alike.
+    if (!Earlier(after.st_ctim, started)) {
+        for (int waited = 0; waited < 100 && !Earlier(after.st_ctim, StampClock()); ++waited)
+            platform::Sleep(1);
+        struct stat last {};
+        const auto again = readOnce(after, last);
+        if (!again)
+            return std::nullopt;
+        if (*again != *bytes)
+            return refuse(changed);
     }
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return refuse(std::strerror(error));
-        }
-        if (got == 0)
-            break;
-        if (bytes.size() + std::size_t(got) > kMaxFileBytes) {
-            ::close(fd);
-            return refuse("larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, more than any image's text");
-        }
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    ::close(fd);
     return bytes;
 }
 
