@@ -148,8 +148,11 @@ void FreeLibrary(void *module);
 // ---- the process --------------------------------------------------------------------
 
 // The arguments of /proc/self/cmdline joined by single spaces, program path first.
-// The text is UTF-8, which serves as the 8-bit copy too.
+// The text is UTF-8, which serves as the 8-bit copy too. Where an argument begins and
+// ends is lost in it: options are read from GetCommandLineArguments.
 std::string GetCommandLine();
+// The arguments of /proc/self/cmdline, each as it was given, program path first.
+std::vector<std::string> GetCommandLineArguments();
 // The program's own file (/proc/self/exe resolved).
 std::string OwnExecutablePath();
 // The operating-system version in GetVersion's layout: major in the lowest byte, minor

@@ -503,6 +503,20 @@ std::string GetCommandLine()
     return raw;
 }
 
+std::vector<std::string> GetCommandLineArguments()
+{
+    const std::string raw = ReadSmallFile("/proc/self/cmdline");
+    std::vector<std::string> arguments;
+    for (std::size_t begin = 0; begin < raw.size();) {
+        std::size_t end = raw.find('\0', begin);
+        if (end == std::string::npos)
+            end = raw.size();
+        arguments.emplace_back(raw, begin, end - begin);
+        begin = end + 1;
+    }
+    return arguments;
+}
+
 std::string OwnExecutablePath()
 {
     char buffer[4096];

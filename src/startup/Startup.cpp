@@ -5,9 +5,11 @@
 #include "Logger.h"
 #include "Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 std::string WorkingFolderPath()
@@ -93,7 +95,7 @@ bool TakeInstanceLock(const std::string &folder)
         LogWrite(std::string("instance lock unavailable: ") + std::strerror(errno));
         return true;
     }
-    if (!IsResumeAfterRestart(platform::GetCommandLine())) {
+    if (!IsResumeAfterRestart(platform::GetCommandLineArguments())) {
         LogWrite("another instance is running in " + folder);
         return false;
     }
@@ -111,9 +113,24 @@ bool TakeInstanceLock(const std::string &folder)
 
 }  // namespace
 
-bool IsResumeAfterRestart(const std::string &commandLine)
+ResumePoint ResumePointOf(const std::vector<std::string> &arguments)
 {
-    return commandLine.find("-pointerase") != std::string::npos || commandLine.find("-pointdriver") != std::string::npos;
+    const auto given = [&](std::string_view option) {
+        return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), option) != arguments.end();
+    };
+    if (given("-pointerase"))
+        return ResumePoint::Erase;
+    if (given("-pointdriver"))
+        return ResumePoint::Driver;
+    if (given("-pointpressnhold"))
+        return ResumePoint::PressAndHold;
+    return ResumePoint::None;
+}
+
+bool IsResumeAfterRestart(const std::vector<std::string> &arguments)
+{
+    const ResumePoint point = ResumePointOf(arguments);
+    return point == ResumePoint::Erase || point == ResumePoint::Driver;
 }
 
 StartOutcome PrepareWorkingFolder()

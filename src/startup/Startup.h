@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 // "APPDATA" (or its Linux stand-in) followed by "/Tolvane".
 std::string WorkingFolderPath();
@@ -34,9 +35,19 @@ enum class StartOutcome {
 // without root rights; the refusals with root rights are logged with their error.
 StartOutcome PrepareWorkingFolder();
 
+// The resume point a command line asks for, in the order the options are looked for:
+// "-pointerase", then "-pointdriver", then "-pointpressnhold".
+enum class ResumePoint { None, Erase, Driver, PressAndHold };
+
+// Which resume point `arguments` (program path first, as GetCommandLineArguments gives
+// them) asks for. Only an argument exactly equal to an option counts, case-sensitive;
+// the program's own path never does, nor an option inside another argument
+// ("--no-pointerase", "-pointeraseXYZ", a folder named "x-pointerase-tools").
+ResumePoint ResumePointOf(const std::vector<std::string> &arguments);
+
 // True for a start at a resume point that an elevated restart hands over
-// ("-pointerase", "-pointdriver"), found in the command line as the first step is.
-bool IsResumeAfterRestart(const std::string &commandLine);
+// ("-pointerase", "-pointdriver").
+bool IsResumeAfterRestart(const std::vector<std::string> &arguments);
 
 // How long an instance started at such a point waits for the one that restarted it:
 // that window closes about 1 s after the restart and asks to terminate after about

@@ -204,6 +204,31 @@ TEST(EntryPoint, RelativeAppdataIsTakenFromWhereTheProgramStarted)
     }
 }
 
+// The resume points as the shipped program reads them from its own command line: an
+// option counts only as an argument of its own, so neither a look-alike option nor a
+// folder of the program's path that holds an option's text starts the service route.
+TEST(EntryPoint, ResumePointIsAnArgumentOfItsOwn)
+{
+    const auto base = testenv::MakeTempDir("tolvane-points");
+    const fs::path lookAlike = base / "x-pointerase-tools" / "tolvane-updater";
+    fs::create_directories(lookAlike.parent_path());
+    fs::create_symlink(TOLVANE_UPDATER_PATH, lookAlike);
+    struct Case {
+        std::vector<std::string> options;
+        const char *shown;
+    };
+    for (const Case &c : {Case{{}, "step 0 shown"}, Case{{"--no-pointerase"}, "step 0 shown"},
+                          Case{{"-pointeraseXYZ"}, "step 0 shown"}, Case{{"-pointpressnhold"}, "step 16 shown"}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        std::vector<std::string> argv{lookAlike.string()};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        auto result = RunProgram(argv, BaseEnv(testenv::MakeTempDir("tolvane-points-data")));
+        ASSERT_FALSE(result.timedOut) << result.errorOutput;
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_GE(LineIndexOf(result.errorOutput, c.shown), 0) << result.errorOutput;
+    }
+}
+
 TEST(AppDataFolder, IsAbsoluteAndStaysTheSameAfterAChangeOfDirectory)
 {
     const std::string cwd = platform::GetCurrentDirectory();

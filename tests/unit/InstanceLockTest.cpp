@@ -110,8 +110,9 @@ TEST_F(InstanceLock, PlainSecondStartSaysSoAndEndsUntouched)
     const fs::path folder = appdata / "Tolvane";
     const auto before = Listing(folder);
     ASSERT_EQ(before.count("libusb.dll"), 1u);
-    // "-pointpressnhold" is no elevated restart's: someone else started it.
-    for (const char *point : {"", "-pointpressnhold"}) {
+    // "-pointpressnhold" is no elevated restart's: someone else started it; nor is an
+    // option that only looks like a resume point.
+    for (const char *point : {"", "-pointpressnhold", "--no-pointerase", "-pointdriverXYZ"}) {
         SCOPED_TRACE(point);
         const auto started = Clock::now();
         auto second = StartSecond(point);
