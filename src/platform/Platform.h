@@ -35,9 +35,10 @@ std::string GetEnvironmentVariable(const std::string &name);
 std::string AppDataFolder();
 // When AppDataFolder is one of the fallbacks (no "APPDATA"), creates its missing levels
 // with mode 0700, as the XDG base-directory rules ask, so that a fresh account can start.
-// An "APPDATA" that is set is left as it stands. With root rights, no level is made in a
-// folder that belongs to another user (EPERM). False on failure (errno set: the error of
-// the level that could not be created).
+// An "APPDATA" that is set is left as it stands. With root rights, the levels are made
+// by the walk of OpenWorkingFolder (in descriptors, never through a link) and no level
+// is made in a folder that belongs to another user (EPERM). False on failure (errno
+// set: the error of the level that could not be created).
 bool CreateAppDataFolderParents();
 
 // The process's current directory (empty text when it cannot be read).
@@ -79,7 +80,10 @@ bool FileExists(const std::string &path);
 // True when a directory exists at `path`, symbolic links followed (the working folder:
 // while its open folder has not been removed).
 bool DirectoryExists(const std::string &path);
-// Creates one directory level; false on failure (errno set).
+// Creates one directory level; false on failure (errno set). With root rights never
+// through a path: the level is made in its parent's descriptor, reached by the walk of
+// OpenWorkingFolder, and the working folder, once opened, is never made again (one that
+// has gone since is refused with ENOENT).
 bool CreateDirectory(const std::string &path);
 // Deletes a file, relative to its folder (with root rights, opened without following a
 // link at the folder's own name); false on failure (errno set).

@@ -86,7 +86,10 @@ int OpenLevel(int parent, const std::string &name)
     return fd;
 }
 
-// The walk from "/" of OpenWorkingFolder with root rights.
+}  // namespace
+
+namespace internal {
+
 int OpenWithoutLinks(const std::string &folder, bool makeParents)
 {
     if (folder.empty() || folder.front() != '/') {
@@ -131,13 +134,13 @@ int OpenWithoutLinks(const std::string &folder, bool makeParents)
     return dir.Release();
 }
 
-}  // namespace
+}  // namespace internal
 
 bool OpenWorkingFolder(const std::string &folder)
 {
     Descriptor fd;
     if (::geteuid() == 0)
-        fd.Reset(OpenWithoutLinks(folder, GetEnvironmentVariable("APPDATA").empty()));
+        fd.Reset(internal::OpenWithoutLinks(folder, GetEnvironmentVariable("APPDATA").empty()));
     else
         fd.Reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
     if (fd.Get() < 0)

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -276,6 +278,68 @@ TEST_P(RootWorkingFolder, LinkFlippedDuringRootStartsIsNeverFollowed)
 
 INSTANTIATE_TEST_SUITE_P(Levels, RootWorkingFolder, ::testing::ValuesIn(kCases),
                          [](const auto &p) { return std::string(p.param.label); });
+
+// Root's working folder removed by its user right after root wrote "hidapi.dll" there,
+// and the folder's parent turned into a link to a folder of root's: the window's start
+// finds the folder gone. It must not make it again through its path, which now leads
+// into root's folder: the folder counts as refused, with the error box.
+TEST(RootWorkingFolderGone, IsRefusedAndNeverMadeAgainThroughItsPath)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root and a second user";
+    const auto base = testenv::MakeTempDir("tolvane-gone");
+    fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path victim = base / "victim" / "up" / "data";
+    fs::create_directories(victim);
+    fs::permissions(base / "victim", fs::perms::owner_all);
+    const fs::path user = base / "user";
+    int tries = 5;
+    if (const char *n = std::getenv("TOLVANE_RACE_STARTS"))
+        tries = std::max(1, std::atoi(n));
+    int stopped = 0, madeInRoots = 0, refused = 0;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        fs::remove_all(user);
+        fs::remove_all(victim / "Tolvane");
+        // The user's own folder, as a plain start of theirs left it.
+        fs::create_directories(user / "up" / "data" / "Tolvane");
+        GiveToNobody(user);
+        testenv::RunningProgram root({TOLVANE_UPDATER_PATH}, {{"APPDATA", (user / "up" / "data").string()},
+                                                              {"PKEXEC_UID", std::to_string(kNobody)},
+                                                              {"QT_QPA_PLATFORM", "offscreen"},
+                                                              {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
+                                                              {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}});
+        ASSERT_TRUE(root.WaitForLine("hidapi written", 15000)) << root.Output();
+        ::kill(root.Pid(), SIGSTOP);
+        // What was written before the stop; a start already past its folder check
+        // proves nothing either way.
+        root.WaitForLine("Win version detected", 100);
+        const bool early = LineIndexOf(root.Output(), "Win version detected") == -1;
+        fs::remove_all(user / "up" / "data" / "Tolvane");
+        fs::rename(user / "up" / "data", user / "up" / "data.real");
+        fs::create_directory_symlink(victim, user / "up" / "data");
+        (void)::lchown((user / "up" / "data").c_str(), kNobody, kNobody);
+        ::kill(root.Pid(), SIGCONT);
+        EXPECT_EQ(root.WaitForExit(30000), 0) << root.Output();
+        const std::string output = root.Output();
+        if (!early)
+            continue;
+        ++stopped;
+        const bool made = fs::exists(victim / "Tolvane");
+        madeInRoots += made ? 1 : 0;
+        EXPECT_FALSE(made) << "root made its folder through the link:\n" << output;
+        const bool box = LineIndexOf(output, "dialog: Tolvane Aktualizator: Błąd dostępu do danych aplikacji") >= 0;
+        refused += box ? 1 : 0;
+        EXPECT_TRUE(box) << output;
+        EXPECT_EQ(LineIndexOf(output, "step 0 shown"), -1) << output;
+        EXPECT_EQ(LineIndexOf(output, "appdata dir created"), -1) << output;
+    }
+    std::printf("working folder removed after \"hidapi written\", its parent a link: %d root starts, %d stopped "
+                "before the folder check, %d made a folder of root's through the link, %d refused\n",
+                tries, stopped, madeInRoots, refused);
+    EXPECT_GT(stopped, 0) << "no start was stopped before its folder check";
+    fs::remove_all(base);
+}
 
 // ---- the rules of root's walk, in process ----------------------------------------------
 
