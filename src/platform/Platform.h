@@ -50,7 +50,7 @@ bool SetCurrentDirectory(const std::string &path);
 // ---- the working folder -------------------------------------------------------------
 
 // Opens `folder` as the working folder and keeps it open for the rest of the run (one
-// opened before is closed, and its lock let go). From then on every use of a path
+// opened before is closed). From then on every use of a path
 // directly in it (FileExists, DirectoryExists, DeleteFile, WriteFileAtomically,
 // FileHasContent, LoadWorkingFolderLibrary, SetCurrentDirectory) goes through the open
 // folder, never through the folders above it again.
@@ -66,12 +66,21 @@ bool SetCurrentDirectory(const std::string &path);
 //   fallback data folder when "APPDATA" is unset (as CreateAppDataFolderParents).
 // False on failure (errno set).
 bool OpenWorkingFolder(const std::string &folder);
-// Takes the instance lock of the working folder: an exclusive flock on its open
-// descriptor, held until the process ends (a program it starts does not inherit it).
-// Waits up to `waitMs` for another process to let it go. False when no folder is open
-// (EBADF), when another process still holds the lock (EWOULDBLOCK), or when the file
-// system has no such locks (flock's errno).
-bool LockWorkingFolder(unsigned waitMs);
+// Takes the instance lock: one instance of the program for each device, whatever its
+// working folder or user, held until the process ends (a program it starts does not
+// inherit it). The lock is an abstract Unix socket name that this process binds: the
+// kernel lets it go with the process, so whoever takes it blocks others only while
+// their own process runs, and there is no file that another user could create first
+// and keep. The name is keyed on the device world the process sees, the /sys through
+// which it finds the device (its device and inode numbers): every instance on one
+// machine meets at the same name, whoever started it, while a process whose /sys is a
+// simulated world's (a test's) meets only the instances of that world. Instances in
+// separate network namespaces do not meet. Waits up to `waitMs` for another process to
+// let it go. False when another process still holds it (EWOULDBLOCK), or when no such
+// socket can be made (the socket's errno).
+bool LockDeviceInstance(unsigned waitMs);
+// The name LockDeviceInstance binds (without its leading NUL), for tests.
+std::string DeviceInstanceLockName();
 
 // True when a regular file exists at `path`, symbolic links followed. A directory, a
 // named pipe, a socket or a device node is no file here: nothing of the program may

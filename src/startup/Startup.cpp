@@ -84,33 +84,6 @@ bool OpenFolder(const std::string &folder)
     return true;
 }
 
-// One instance a folder, for its whole life: two instances would meet at the device
-// (each other's commands in the image, two passes at the boot loader).
-bool TakeInstanceLock(const std::string &folder)
-{
-    if (platform::LockWorkingFolder(0))
-        return true;
-    if (errno != EWOULDBLOCK) {
-        // A file system without locks: the program works there as it always did.
-        LogWrite(std::string("instance lock unavailable: ") + std::strerror(errno));
-        return true;
-    }
-    if (!IsResumeAfterRestart(platform::GetCommandLineArguments())) {
-        LogWrite("another instance is running in " + folder);
-        return false;
-    }
-    // The instance that restarted this one closes about a second later; its pass
-    // ends with its process.
-    LogWrite("waiting for the closing instance");
-    const std::uint64_t from = platform::TickCountMs();
-    if (platform::LockWorkingFolder(kClosingInstanceWaitMs)) {
-        LogWrite("closing instance ended after " + std::to_string(platform::TickCountMs() - from) + " ms");
-        return true;
-    }
-    LogWrite("another instance is still running in " + folder);
-    return false;
-}
-
 }  // namespace
 
 ResumePoint ResumePointOf(const std::vector<std::string> &arguments)
@@ -133,14 +106,37 @@ bool IsResumeAfterRestart(const std::vector<std::string> &arguments)
     return point == ResumePoint::Erase || point == ResumePoint::Driver;
 }
 
+bool TakeInstanceLock()
+{
+    if (platform::LockDeviceInstance(0))
+        return true;
+    if (errno != EWOULDBLOCK) {
+        // No socket for the lock: the program works as it always did.
+        LogWrite(std::string("instance lock unavailable: ") + std::strerror(errno));
+        return true;
+    }
+    if (!IsResumeAfterRestart(platform::GetCommandLineArguments())) {
+        LogWrite("another instance is running on this device");
+        return false;
+    }
+    // The instance that restarted this one closes about a second later; its pass
+    // ends with its process.
+    LogWrite("waiting for the closing instance");
+    const std::uint64_t from = platform::TickCountMs();
+    if (platform::LockDeviceInstance(kClosingInstanceWaitMs)) {
+        LogWrite("closing instance ended after " + std::to_string(platform::TickCountMs() - from) + " ms");
+        return true;
+    }
+    LogWrite("another instance is still running on this device");
+    return false;
+}
+
 StartOutcome PrepareWorkingFolder()
 {
     const std::string folder = WorkingFolderPath();
     if (!OpenFolder(folder))
         return StartOutcome::FolderRefused;
     LogOpen(folder + "/log.txt");
-    if (!TakeInstanceLock(folder))
-        return StartOutcome::AlreadyRunning;
     const std::string hidapi = folder + "/hidapi.dll";
     // With root rights the library is loaded from the embedded bytes themselves, never
     // from this file; a file that differs is still written again, so that the folder

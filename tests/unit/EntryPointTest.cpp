@@ -1,6 +1,7 @@
 // The program as a separate process: its working folder, the HID library written or
 // found present, the order of the start-up log, and the exit code in every case.
 #include "Platform.h"
+#include "DeviceWorld.h"
 #include "RunProgram.h"
 #include "TestEnvironment.h"
 
@@ -18,10 +19,10 @@ namespace {
 
 std::map<std::string, std::string> BaseEnv(const fs::path &appdata)
 {
-    return {{"APPDATA", appdata.string()},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
-            {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}};
+    return testworld::InDeviceWorld({{"APPDATA", appdata.string()},
+                                     {"QT_QPA_PLATFORM", "offscreen"},
+                                     {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
+                                     {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}});
 }
 
 TEST(EntryPoint, FirstStartWritesHidapiThenChangesDirectory)

@@ -5,6 +5,7 @@
 // never lead root's creations, writes, renames, deletions or its working directory
 // into a folder of root's.
 #include "Platform.h"
+#include "DeviceWorld.h"
 #include "RunProgram.h"
 #include "TestEnvironment.h"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,8 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -154,11 +158,11 @@ protected:
     testenv::ProgramResult RootStart()
     {
         return testenv::RunProgram({TOLVANE_UPDATER_PATH},
-                                   {{"APPDATA", AppData().string()},
-                                    {"PKEXEC_UID", std::to_string(kNobody)},
-                                    {"QT_QPA_PLATFORM", "offscreen"},
-                                    {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
-                                    {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}},
+                                   testworld::InDeviceWorld({{"APPDATA", AppData().string()},
+                                                             {"PKEXEC_UID", std::to_string(kNobody)},
+                                                             {"QT_QPA_PLATFORM", "offscreen"},
+                                                             {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
+                                                             {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}}),
                                    30000);
     }
 
@@ -304,11 +308,12 @@ TEST(RootWorkingFolderGone, IsRefusedAndNeverMadeAgainThroughItsPath)
         // The user's own folder, as a plain start of theirs left it.
         fs::create_directories(user / "up" / "data" / "Tolvane");
         GiveToNobody(user);
-        testenv::RunningProgram root({TOLVANE_UPDATER_PATH}, {{"APPDATA", (user / "up" / "data").string()},
-                                                              {"PKEXEC_UID", std::to_string(kNobody)},
-                                                              {"QT_QPA_PLATFORM", "offscreen"},
-                                                              {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
-                                                              {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}});
+        testenv::RunningProgram root({TOLVANE_UPDATER_PATH},
+                                     testworld::InDeviceWorld({{"APPDATA", (user / "up" / "data").string()},
+                                                               {"PKEXEC_UID", std::to_string(kNobody)},
+                                                               {"QT_QPA_PLATFORM", "offscreen"},
+                                                               {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
+                                                               {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}}));
         ASSERT_TRUE(root.WaitForLine("hidapi written", 15000)) << root.Output();
         ::kill(root.Pid(), SIGSTOP);
         // What was written before the stop; a start already past its folder check
@@ -457,31 +462,39 @@ TEST(RootWalk, MakesTheFolderOnlyInALevelOfRootsAndRefusesLinksAndFiles)
     fs::remove_all(base);
 }
 
-TEST(InstanceLockInProcess, IsExclusiveAndGoesWithTheFolder)
+// The lock of the device's instance, in process. Its name is that of the process's
+// world; here the machine's, so only inside a world of its own (tolvane-sim, see
+// CMakeLists.txt) does this case run, never beside the suite's other programs.
+TEST(InstanceLockInProcess, IsExclusiveBoundedAndKeyedOnTheWorld)
 {
-    const auto base = testenv::MakeTempDir("tolvane-lock");
-    const fs::path first = base / "first", second = base / "second";
-    fs::create_directories(first);
-    fs::create_directories(second);
-    ASSERT_TRUE(platform::OpenWorkingFolder(first.string())) << std::strerror(errno);
-    ASSERT_TRUE(platform::LockWorkingFolder(0));
-    // Another open of the same folder, as another process makes it, cannot take it.
-    const int other = ::open(first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
-    // Nor does the program while the other holds it: a bounded wait, then EWOULDBLOCK.
-    ASSERT_TRUE(platform::OpenWorkingFolder(second.string()));
-    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the first folder's lock went with it";
-    ASSERT_TRUE(platform::OpenWorkingFolder(first.string()));
+    if (!std::getenv("UMOCKDEV_DIR"))
+        GTEST_SKIP() << "runs inside a simulated world of its own";
+    const std::string name = platform::DeviceInstanceLockName();
+    struct stat world {};
+    ASSERT_EQ(::stat("/sys", &world), 0);
+    char key[40];
+    std::snprintf(key, sizeof key, "/instance/%llx:%llx", static_cast<unsigned long long>(world.st_dev),
+                  static_cast<unsigned long long>(world.st_ino));
+    EXPECT_TRUE(name.ends_with(key)) << name;
+    // Another process that holds the name, as a socket of this test's stands for it.
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr *>(&address), length), 0) << std::strerror(errno);
+    // A bounded wait, then EWOULDBLOCK.
     const std::uint64_t from = platform::TickCountMs();
-    EXPECT_FALSE(platform::LockWorkingFolder(300));
+    EXPECT_FALSE(platform::LockDeviceInstance(300));
     EXPECT_EQ(errno, EWOULDBLOCK);
     EXPECT_GE(platform::TickCountMs() - from, 300u);
+    // Gone with its holder: taken, and then nobody else can take it.
     ::close(other);
-    EXPECT_TRUE(platform::LockWorkingFolder(0));
-    ASSERT_TRUE(platform::OpenWorkingFolder(second.string()));
-    fs::remove_all(base);
+    EXPECT_TRUE(platform::LockDeviceInstance(0));
+    const int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(late, reinterpret_cast<const sockaddr *>(&address), length), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(late);
 }
 
 }  // namespace
