@@ -205,9 +205,13 @@ bool StartElevated(const std::string &program, const std::vector<std::string> &a
 
 // The package's helper that StartElevated asks pkexec to run
 // (/usr/libexec/tolvane-updater/elevated-start), when it is root's own: a regular
-// executable file owned by root and writable by nobody else, in folders from / down that
-// are owned by root and writable by no one else, each level opened without following
-// links and checked on its descriptor. Empty when it is not (a build tree, the tests).
+// executable file owned by root and writable by nobody else, with its list of the
+// programs it may run (elevated-start.allowed, likewise root's) beside it, in folders
+// from / down that are owned by root and writable by no one else, each level opened
+// without following links and checked on its descriptor. Empty when it is not (a build
+// tree, the tests). WARNING: the helper runs only the programs on its list, the
+// package's own; a program built elsewhere is refused there while the package is
+// installed.
 std::string ElevationHelper();
 
 // For tests: the folder where ElevationHelper looks ("/usr/libexec/tolvane-updater"
