@@ -658,6 +658,31 @@ TEST_F(ElevationTest, RootSideThatStallsAfterTheConsentIsBoundedAndNeverRunsTheC
     EXPECT_FALSE(Exists(out, ".started")) << "ran after the start was reported failed";
 }
 
+// Through the installed helper, only the programs on its list run: any other program's
+// bytes, however they reach it, are refused before the root side asks for one, and the
+// caller says why once. (The build tree's form has no list: there the same call runs.)
+TEST_F(ElevationTest, HelperRunsOnlyTheProgramsOnItsList)
+{
+    const std::string other = ProbeProgram + "# another program\n";
+    const fs::path out = dir_ / "other";
+    CaughtLog log;
+    const bool started = platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(other));
+    const int refusals = log.Count("elevated start of probe: the installed helper runs only the package's programs, "
+                                   "and the SHA-256 of these " +
+                                   std::to_string(other.size()) + " bytes is not on its list (exit status 123)");
+    const std::string logged = log.Text();
+    log.Restore();
+    if (helper_.empty()) {
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(WaitFor([&] { return Exists(out, ".done"); }, 10000));
+        return;
+    }
+    EXPECT_FALSE(started);
+    EXPECT_EQ(refusals, 1) << logged;
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(Exists(out, ".started"));
+}
+
 TEST_F(ElevationTest, BytesChangedOnTheWayAreRefusedAndNotRun)
 {
     Set("TOLVANE_PKEXEC_MODE", "corrupt-bytes");
