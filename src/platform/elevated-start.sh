@@ -48,10 +48,11 @@ install-device-rule|continue-update) ;;
 esac
 case $size in
 ''|*[!0-9]*) exit 121 ;;
+0*) exit 124 ;;
 esac
 # Compared as text first: a number of ten digits or more is above the cap, and too long
-# for the shell's arithmetic.
-[ ${#size} -le 9 ] && [ "$size" -gt 0 ] && [ "$size" -le "$cap" ] || exit 124
+# for the shell's arithmetic (a leading zero, above, would be read as octal there).
+[ ${#size} -le 9 ] && [ "$size" -le "$cap" ] || exit 124
 case $sum in
 *[!0-9a-f]*) exit 121 ;;
 esac

@@ -846,6 +846,8 @@ TEST_F(ElevationTest, RootSideEndsCleanlyWhateverTheCallerDoes)
          Caller::Silent, 121, false, false},
         {"too few arguments", {"install-device-rule", "", ""}, Caller::Silent, 121, false, false},
         {"a size of 0", argsFor("install-device-rule", "probe", "0", digest), Caller::Silent, 124, false, false},
+        {"a size with a leading zero", argsFor("install-device-rule", "probe", "0" + size, digest), Caller::Silent,
+         124, false, false},
         {"a size of 2^62, zeros streamed", argsFor("install-device-rule", "probe", huge, digest), Caller::StreamZeros,
          124, false, false},
         {"a size of 2^63 with the right bytes", argsFor("install-device-rule", "probe", larger, digest),
