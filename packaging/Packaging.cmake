@@ -70,6 +70,12 @@ install(FILES ${TOLVANE_UDEV_RULES} DESTINATION lib/udev/rules.d COMPONENT tolva
 set(TOLVANE_ELEVATED_START /usr/libexec/tolvane-updater/elevated-start)
 install(PROGRAMS ${TOLVANE_ELEVATED_START_SCRIPT} DESTINATION libexec/tolvane-updater RENAME elevated-start
         COMPONENT tolvane)
+# The helper's list of the programs it may run: the updater and its driver tool, each
+# as "SHA256 SIZE NAME". Made when the package is assembled, after the install step's
+# strip, since only then are the updater's bytes those the package carries; the driver
+# tool's are the ones embedded in the updater.
+install(CODE "set(TOLVANE_DRIVER_TOOL \"${TOLVANE_EMBED_DIR}/driver-installer\")" COMPONENT tolvane)
+install(SCRIPT ${pkg_src}/ElevatedStartList.cmake COMPONENT tolvane)
 configure_file(${pkg_src}/${TOLVANE_APP_ID}.policy.in ${pkg_gen}/${TOLVANE_APP_ID}.policy @ONLY)
 install(FILES ${pkg_gen}/${TOLVANE_APP_ID}.policy DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions
         COMPONENT tolvane)

@@ -95,7 +95,13 @@ seen=$(tests/elevation/private-polkit.sh "$policy" -- sh -c \
 for task in install-device-rule continue-update; do
   grep -q "^$app_id.$task:" <<<"$seen" || die "polkit does not know $app_id.$task: $seen"
 done
-grep -c 'implicit active: *auth_admin_keep' <<<"$seen" | grep -qx 2 || die "not auth_admin_keep at the active seat: $seen"
+grep -c 'implicit active: *auth_admin$' <<<"$seen" | grep -qx 2 || die "not auth_admin at the active seat: $seen"
+! grep -q 'auth_admin_keep' <<<"$seen" || die "a consent is kept: $seen"
+# The helper's list: root's, naming the installed updater by its SHA-256 and size.
+allowed=$helper.allowed
+[ "$(stat -c '%U:%G %a' "$allowed")" = "root:root 644" ] || die "$allowed is $(stat -c '%U:%G %a' "$allowed")"
+grep -qx "$(sha256sum </usr/bin/tolvane-updater | cut -d' ' -f1) $(stat -c %s /usr/bin/tolvane-updater) tolvane-updater" \
+  "$allowed" || die "$allowed does not list the installed updater: $(cat "$allowed")"
 echo "ci-package: polkit knows $app_id.install-device-rule and $app_id.continue-update, bound to $helper"
 for page in tolvane-updater tolvane-dfu; do
   path=$(man -w "$page") || die "man -w $page"

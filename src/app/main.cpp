@@ -93,9 +93,10 @@ int main(int argc, char **argv)
             }
             LogWrite(carried);
         }
-        // A refused folder or another instance ends the start here, before the device
-        // or the folder's files are touched.
-        if (const StartOutcome start = PrepareWorkingFolder(); start != StartOutcome::Ready) {
+        // Another instance on the device or a refused folder ends the start here, before
+        // the device or the folder's files are touched.
+        const StartOutcome start = TakeInstanceLock() ? PrepareWorkingFolder() : StartOutcome::AlreadyRunning;
+        if (start != StartOutcome::Ready) {
             ShowStartRefusal(start);
         } else {
             toolkit::Application->Initialize();

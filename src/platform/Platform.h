@@ -35,9 +35,10 @@ std::string GetEnvironmentVariable(const std::string &name);
 std::string AppDataFolder();
 // When AppDataFolder is one of the fallbacks (no "APPDATA"), creates its missing levels
 // with mode 0700, as the XDG base-directory rules ask, so that a fresh account can start.
-// An "APPDATA" that is set is left as it stands. With root rights, no level is made in a
-// folder that belongs to another user (EPERM). False on failure (errno set: the error of
-// the level that could not be created).
+// An "APPDATA" that is set is left as it stands. With root rights, the levels are made
+// by the walk of OpenWorkingFolder (in descriptors, never through a link) and no level
+// is made in a folder that belongs to another user (EPERM). False on failure (errno
+// set: the error of the level that could not be created).
 bool CreateAppDataFolderParents();
 
 // The process's current directory (empty text when it cannot be read).
@@ -49,7 +50,7 @@ bool SetCurrentDirectory(const std::string &path);
 // ---- the working folder -------------------------------------------------------------
 
 // Opens `folder` as the working folder and keeps it open for the rest of the run (one
-// opened before is closed, and its lock let go). From then on every use of a path
+// opened before is closed). From then on every use of a path
 // directly in it (FileExists, DirectoryExists, DeleteFile, WriteFileAtomically,
 // FileHasContent, LoadWorkingFolderLibrary, SetCurrentDirectory) goes through the open
 // folder, never through the folders above it again.
@@ -65,12 +66,21 @@ bool SetCurrentDirectory(const std::string &path);
 //   fallback data folder when "APPDATA" is unset (as CreateAppDataFolderParents).
 // False on failure (errno set).
 bool OpenWorkingFolder(const std::string &folder);
-// Takes the instance lock of the working folder: an exclusive flock on its open
-// descriptor, held until the process ends (a program it starts does not inherit it).
-// Waits up to `waitMs` for another process to let it go. False when no folder is open
-// (EBADF), when another process still holds the lock (EWOULDBLOCK), or when the file
-// system has no such locks (flock's errno).
-bool LockWorkingFolder(unsigned waitMs);
+// Takes the instance lock: one instance of the program for each device, whatever its
+// working folder or user, held until the process ends (a program it starts does not
+// inherit it). The lock is an abstract Unix socket name that this process binds: the
+// kernel lets it go with the process, so whoever takes it blocks others only while
+// their own process runs, and there is no file that another user could create first
+// and keep. The name is keyed on the device world the process sees, the /sys through
+// which it finds the device (its device and inode numbers): every instance on one
+// machine meets at the same name, whoever started it, while a process whose /sys is a
+// simulated world's (a test's) meets only the instances of that world. Instances in
+// separate network namespaces do not meet. Waits up to `waitMs` for another process to
+// let it go. False when another process still holds it (EWOULDBLOCK), or when no such
+// socket can be made (the socket's errno).
+bool LockDeviceInstance(unsigned waitMs);
+// The name LockDeviceInstance binds (without its leading NUL), for tests.
+std::string DeviceInstanceLockName();
 
 // True when a regular file exists at `path`, symbolic links followed. A directory, a
 // named pipe, a socket or a device node is no file here: nothing of the program may
@@ -79,7 +89,10 @@ bool FileExists(const std::string &path);
 // True when a directory exists at `path`, symbolic links followed (the working folder:
 // while its open folder has not been removed).
 bool DirectoryExists(const std::string &path);
-// Creates one directory level; false on failure (errno set).
+// Creates one directory level; false on failure (errno set). With root rights never
+// through a path: the level is made in its parent's descriptor, reached by the walk of
+// OpenWorkingFolder, and the working folder, once opened, is never made again (one that
+// has gone since is refused with ENOENT).
 bool CreateDirectory(const std::string &path);
 // Deletes a file, relative to its folder (with root rights, opened without following a
 // link at the folder's own name); false on failure (errno set).
@@ -148,8 +161,11 @@ void FreeLibrary(void *module);
 // ---- the process --------------------------------------------------------------------
 
 // The arguments of /proc/self/cmdline joined by single spaces, program path first.
-// The text is UTF-8, which serves as the 8-bit copy too.
+// The text is UTF-8, which serves as the 8-bit copy too. Where an argument begins and
+// ends is lost in it: options are read from GetCommandLineArguments.
 std::string GetCommandLine();
+// The arguments of /proc/self/cmdline, each as it was given, program path first.
+std::vector<std::string> GetCommandLineArguments();
 // The program's own file (/proc/self/exe resolved).
 std::string OwnExecutablePath();
 // The operating-system version in GetVersion's layout: major in the lowest byte, minor
@@ -189,9 +205,13 @@ bool StartElevated(const std::string &program, const std::vector<std::string> &a
 
 // The package's helper that StartElevated asks pkexec to run
 // (/usr/libexec/tolvane-updater/elevated-start), when it is root's own: a regular
-// executable file owned by root and writable by nobody else, in folders from / down that
-// are owned by root and writable by no one else, each level opened without following
-// links and checked on its descriptor. Empty when it is not (a build tree, the tests).
+// executable file owned by root and writable by nobody else, with its list of the
+// programs it may run (elevated-start.allowed, likewise root's) beside it, in folders
+// from / down that are owned by root and writable by no one else, each level opened
+// without following links and checked on its descriptor. Empty when it is not (a build
+// tree, the tests). WARNING: the helper runs only the programs on its list, the
+// package's own; a program built elsewhere is refused there while the package is
+// installed.
 std::string ElevationHelper();
 
 // For tests: the folder where ElevationHelper looks ("/usr/libexec/tolvane-updater"

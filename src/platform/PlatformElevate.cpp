@@ -55,6 +55,8 @@ std::atomic<unsigned> checkTimeoutMs {30000};
 std::mutex helperLock;
 std::string helperFolder = "/usr/libexec/tolvane-updater";
 constexpr const char *HelperName = "elevated-start";
+// Beside it, the list of the programs it may run (the package's).
+constexpr const char *HelperListName = "elevated-start.allowed";
 
 // The root side asks for the bytes with the first, and says that they have been checked
 // and the program is about to start with the second.
@@ -64,6 +66,8 @@ constexpr char CheckedMark = 'V';
 // The root side's exit statuses before the program runs (elevated-start.sh).
 constexpr int ExitBadArguments = 121;
 constexpr int ExitNoFolder = 122;
+constexpr int ExitNotListed = 123;
+constexpr int ExitSizeRefused = 124;
 constexpr int ExitCopyRefused = 125;
 // pkexec's own.
 constexpr int ExitDismissed = 126;
@@ -114,10 +118,11 @@ bool FolderIsRoots(const struct stat &st)
            ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
 }
 
-// The helper at `path` is root's own: a regular file owned by root, executable, written
-// by nobody else, in folders from / down that nobody but root can change. Each level is
-// opened without following links and checked on its descriptor.
-bool HelperIsRoots(const std::string &path)
+// The file at `path` is root's own: a regular file owned by root, written by nobody
+// else (and executable, for a `program`), in folders from / down that nobody but root
+// can change. Each level is opened without following links and checked on its
+// descriptor.
+bool IsRootsOwn(const std::string &path, bool program)
 {
     if (path.size() < 2 || path[0] != '/')
         return false;
@@ -144,7 +149,7 @@ bool HelperIsRoots(const std::string &path)
         }
         if (last) {
             good = S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-                   (st.st_mode & S_IXUSR) != 0;
+                   (!program || (st.st_mode & S_IXUSR) != 0);
             break;
         }
         good = FolderIsRoots(st);
@@ -324,6 +329,12 @@ void Start::ReportStatus(int status)
             Fail("consent declined (pkexec exit status 126)");
         else if (code == ExitNotAuthorised && !handedOver_)
             Fail("not authorised (pkexec exit status 127)");
+        else if (code == ExitNotListed)
+            Fail("the installed helper runs only the package's programs, and the SHA-256 of these " +
+                 std::to_string(bytes_.size()) + " bytes is not on its list (exit status 123)");
+        else if (code == ExitSizeRefused)
+            Fail("the root side refused the size of " + std::to_string(bytes_.size()) +
+                 " bytes: none, too large, or other than the bytes sent (exit status 124)");
         else if (code == ExitCopyRefused)
             Fail("the copy was refused: its SHA-256 is not that of the expected " + std::to_string(bytes_.size()) +
                  " bytes (exit status 125)");
@@ -457,8 +468,9 @@ std::string ElevationHelper()
     }
     if (folder.empty())
         return {};
+    // A helper without its list would refuse every program.
     const std::string path = folder + "/" + HelperName;
-    return HelperIsRoots(path) ? path : std::string();
+    return IsRootsOwn(path, true) && IsRootsOwn(folder + "/" + HelperListName, false) ? path : std::string();
 }
 
 bool StartElevated(const std::string &program, const std::vector<std::string> &arguments,

@@ -56,6 +56,13 @@ inline FolderAndName Split(const std::string &path)
 // lead the use elsewhere.
 int WorkingFolderCopy(const std::string &folder);
 
+// Opens `folder` by a walk from "/" that follows no link, as OpenWorkingFolder does with
+// root rights (see Platform.h): each level opened in the one above (O_NOFOLLOW,
+// O_DIRECTORY) and checked, a missing level made with mkdirat in a folder of root's
+// only: the last one, and every one when `makeParents`. The descriptor, or -1 (errno
+// set).
+int OpenWithoutLinks(const std::string &folder, bool makeParents);
+
 // `path` as an absolute path: as it stands when it begins with "/", otherwise taken
 // from the directory the process was in before it first changed its directory (see
 // SetCurrentDirectory), with "." and empty levels left out. Empty when that directory

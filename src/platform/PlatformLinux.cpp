@@ -142,25 +142,21 @@ bool CreateAppDataFolderParents()
         errno = ENOENT;
         return false;
     }
+    if (::geteuid() == 0) {
+        // Made level by level in descriptors root holds, never through a path.
+        Descriptor made(internal::OpenWithoutLinks(folder, true));
+        return made.Get() >= 0;
+    }
     // Each level from the top, so the error is that of the first level that fails.
-    std::string parent = "/";
     for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
         const std::string level = folder.substr(0, slash);
         struct stat st {};
         if (!level.empty() && ::stat(level.c_str(), &st) != 0) {
-            // Root makes no folder in a place that belongs to someone else (another
-            // user's home): it would be root's there, and in that user's way.
-            struct stat above {};
-            if (::geteuid() == 0 && (::stat(parent.c_str(), &above) != 0 || above.st_uid != 0)) {
-                errno = EPERM;
-                return false;
-            }
             if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
                 return false;
         }
         if (slash == std::string::npos)
             break;
-        parent = level;
     }
     if (!DirectoryExists(folder)) {
         errno = ENOTDIR;
@@ -204,7 +200,17 @@ bool DirectoryExists(const std::string &path)
 
 bool CreateDirectory(const std::string &path)
 {
-    return ::mkdir(path.c_str(), 0700) == 0;
+    if (::geteuid() != 0)
+        return ::mkdir(path.c_str(), 0700) == 0;
+    // The working folder that was opened and has gone since is not made again: through
+    // its path, whose levels its owner may have changed in the meantime, root could be
+    // led anywhere.
+    if (Descriptor held(internal::WorkingFolderCopy(path)); held.Get() >= 0) {
+        errno = ENOENT;
+        return false;
+    }
+    Descriptor made(internal::OpenWithoutLinks(path, false));
+    return made.Get() >= 0;
 }
 
 namespace {
@@ -501,6 +507,20 @@ std::string GetCommandLine()
         raw.pop_back();
     std::replace(raw.begin(), raw.end(), '\0', ' ');
     return raw;
+}
+
+std::vector<std::string> GetCommandLineArguments()
+{
+    const std::string raw = ReadSmallFile("/proc/self/cmdline");
+    std::vector<std::string> arguments;
+    for (std::size_t begin = 0; begin < raw.size();) {
+        std::size_t end = raw.find('\0', begin);
+        if (end == std::string::npos)
+            end = raw.size();
+        arguments.emplace_back(raw, begin, end - begin);
+        begin = end + 1;
+    }
+    return arguments;
 }
 
 std::string OwnExecutablePath()

@@ -1,15 +1,19 @@
 // The working folder held open for the run (see Platform.h, OpenWorkingFolder): the walk
 // by which a process with root rights opens it without following a link, the instance
-// lock, and the directory a relative data folder is taken from.
+// lock of the device, and the directory a relative data folder is taken from.
 #include "Platform.h"
 #include "PlatformInternal.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +26,9 @@ namespace {
 std::mutex heldLock;
 std::string heldPath;
 int heldFd = -1;
+
+std::mutex instanceLock;
+int instanceFd = -1;
 
 std::once_flag startDirectoryOnce;
 std::string startDirectory;
@@ -86,7 +93,10 @@ int OpenLevel(int parent, const std::string &name)
     return fd;
 }
 
-// The walk from "/" of OpenWorkingFolder with root rights.
+}  // namespace
+
+namespace internal {
+
 int OpenWithoutLinks(const std::string &folder, bool makeParents)
 {
     if (folder.empty() || folder.front() != '/') {
@@ -131,13 +141,13 @@ int OpenWithoutLinks(const std::string &folder, bool makeParents)
     return dir.Release();
 }
 
-}  // namespace
+}  // namespace internal
 
 bool OpenWorkingFolder(const std::string &folder)
 {
     Descriptor fd;
     if (::geteuid() == 0)
-        fd.Reset(OpenWithoutLinks(folder, GetEnvironmentVariable("APPDATA").empty()));
+        fd.Reset(internal::OpenWithoutLinks(folder, GetEnvironmentVariable("APPDATA").empty()));
     else
         fd.Reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
     if (fd.Get() < 0)
@@ -150,21 +160,39 @@ bool OpenWorkingFolder(const std::string &folder)
     return true;
 }
 
-bool LockWorkingFolder(unsigned waitMs)
+std::string DeviceInstanceLockName()
 {
+    struct stat world {};
+    if (::stat("/sys", &world) != 0)
+        world = {};
+    char name[80];
+    std::snprintf(name, sizeof name, "pl.tolvane.updater/instance/%llx:%llx",
+                  static_cast<unsigned long long>(world.st_dev), static_cast<unsigned long long>(world.st_ino));
+    return name;
+}
+
+bool LockDeviceInstance(unsigned waitMs)
+{
+    std::lock_guard<std::mutex> guard(instanceLock);
+    if (instanceFd >= 0)
+        return true;
+    const std::string name = DeviceInstanceLockName();
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    // An abstract name: a NUL first, then the name, without a terminator.
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     const std::uint64_t deadline = TickCountMs() + waitMs;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(heldLock);
-            if (heldFd < 0) {
-                errno = EBADF;
-                return false;
-            }
-            if (::flock(heldFd, LOCK_EX | LOCK_NB) == 0)
-                return true;
-            if (errno != EWOULDBLOCK)
-                return false;
+        Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.Get() < 0)
+            return false;
+        if (::bind(fd.Get(), reinterpret_cast<const sockaddr *>(&address), length) == 0) {
+            instanceFd = fd.Release();
+            return true;
         }
+        if (errno != EADDRINUSE)
+            return false;
         if (TickCountMs() >= deadline) {
             errno = EWOULDBLOCK;
             return false;

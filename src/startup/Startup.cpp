@@ -5,9 +5,11 @@
 #include "Logger.h"
 #include "Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 std::string WorkingFolderPath()
@@ -82,38 +84,51 @@ bool OpenFolder(const std::string &folder)
     return true;
 }
 
-// One instance a folder, for its whole life: two instances would meet at the device
-// (each other's commands in the image, two passes at the boot loader).
-bool TakeInstanceLock(const std::string &folder)
+}  // namespace
+
+ResumePoint ResumePointOf(const std::vector<std::string> &arguments)
 {
-    if (platform::LockWorkingFolder(0))
+    const auto given = [&](std::string_view option) {
+        return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), option) != arguments.end();
+    };
+    if (given("-pointerase"))
+        return ResumePoint::Erase;
+    if (given("-pointdriver"))
+        return ResumePoint::Driver;
+    if (given("-pointpressnhold"))
+        return ResumePoint::PressAndHold;
+    return ResumePoint::None;
+}
+
+bool IsResumeAfterRestart(const std::vector<std::string> &arguments)
+{
+    const ResumePoint point = ResumePointOf(arguments);
+    return point == ResumePoint::Erase || point == ResumePoint::Driver;
+}
+
+bool TakeInstanceLock()
+{
+    if (platform::LockDeviceInstance(0))
         return true;
     if (errno != EWOULDBLOCK) {
-        // A file system without locks: the program works there as it always did.
+        // No socket for the lock: the program works as it always did.
         LogWrite(std::string("instance lock unavailable: ") + std::strerror(errno));
         return true;
     }
-    if (!IsResumeAfterRestart(platform::GetCommandLine())) {
-        LogWrite("another instance is running in " + folder);
+    if (!IsResumeAfterRestart(platform::GetCommandLineArguments())) {
+        LogWrite("another instance is running on this device");
         return false;
     }
     // The instance that restarted this one closes about a second later; its pass
     // ends with its process.
     LogWrite("waiting for the closing instance");
     const std::uint64_t from = platform::TickCountMs();
-    if (platform::LockWorkingFolder(kClosingInstanceWaitMs)) {
+    if (platform::LockDeviceInstance(kClosingInstanceWaitMs)) {
         LogWrite("closing instance ended after " + std::to_string(platform::TickCountMs() - from) + " ms");
         return true;
     }
-    LogWrite("another instance is still running in " + folder);
+    LogWrite("another instance is still running on this device");
     return false;
-}
-
-}  // namespace
-
-bool IsResumeAfterRestart(const std::string &commandLine)
-{
-    return commandLine.find("-pointerase") != std::string::npos || commandLine.find("-pointdriver") != std::string::npos;
 }
 
 StartOutcome PrepareWorkingFolder()
@@ -122,8 +137,6 @@ StartOutcome PrepareWorkingFolder()
     if (!OpenFolder(folder))
         return StartOutcome::FolderRefused;
     LogOpen(folder + "/log.txt");
-    if (!TakeInstanceLock(folder))
-        return StartOutcome::AlreadyRunning;
     const std::string hidapi = folder + "/hidapi.dll";
     // With root rights the library is loaded from the embedded bytes themselves, never
     // from this file; a file that differs is still written again, so that the folder

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 // "APPDATA" (or its Linux stand-in) followed by "/Tolvane".
 std::string WorkingFolderPath();
@@ -21,22 +22,41 @@ bool FileMatchesResource(const std::string &resourceName, const std::string &pat
 enum class StartOutcome {
     Ready,           // the folder open and this instance's, "hidapi.dll" there, the current directory
     FolderRefused,   // with root rights: a folder whose path a link or another user could redirect
-    AlreadyRunning,  // another instance of the program works in the folder
+    AlreadyRunning,  // another instance of the program works with the device
 };
 
-// The steps of the entry point before the application runs: the working folder (with
-// root rights opened without following a link, see platform::OpenWorkingFolder), the
-// log, the instance lock, "hidapi.dll", the current directory. Only Ready has touched a
-// file of the folder. Another instance holding the folder ends a plain start at once;
-// a start at a resume point of an elevated restart waits up to kClosingInstanceWaitMs
-// for the instance that restarted it to end. Raises as ExtractEmbeddedFile does, and
-// EFCreateError (errno: the creation's own error) when the folder cannot be created
-// without root rights; the refusals with root rights are logged with their error.
+// The entry point's first step: the instance lock of the device
+// (platform::LockDeviceInstance), one instance a device for its whole life, whatever the
+// working folder or the user: two instances would meet at the device (each other's
+// commands in the image, two passes at the boot loader). False when another instance
+// holds it: a plain start gives up at once; a start at a resume point of an elevated
+// restart first waits up to kClosingInstanceWaitMs for the instance that restarted it
+// to end. Taken before the working folder is touched, so a second instance touches
+// nothing, whichever folder it has.
+bool TakeInstanceLock();
+
+// The steps of the entry point before the application runs, after the instance lock:
+// the working folder (with root rights opened without following a link, see
+// platform::OpenWorkingFolder), the log, "hidapi.dll", the current directory. Ready or
+// FolderRefused; only Ready has touched a file of the folder. Raises as
+// ExtractEmbeddedFile does, and EFCreateError (errno: the creation's own error) when
+// the folder cannot be created without root rights; the refusals with root rights are
+// logged with their error.
 StartOutcome PrepareWorkingFolder();
 
+// The resume point a command line asks for, in the order the options are looked for:
+// "-pointerase", then "-pointdriver", then "-pointpressnhold".
+enum class ResumePoint { None, Erase, Driver, PressAndHold };
+
+// Which resume point `arguments` (program path first, as GetCommandLineArguments gives
+// them) asks for. Only an argument exactly equal to an option counts, case-sensitive;
+// the program's own path never does, nor an option inside another argument
+// ("--no-pointerase", "-pointeraseXYZ", a folder named "x-pointerase-tools").
+ResumePoint ResumePointOf(const std::vector<std::string> &arguments);
+
 // True for a start at a resume point that an elevated restart hands over
-// ("-pointerase", "-pointdriver"), found in the command line as the first step is.
-bool IsResumeAfterRestart(const std::string &commandLine);
+// ("-pointerase", "-pointdriver").
+bool IsResumeAfterRestart(const std::vector<std::string> &arguments);
 
 // How long an instance started at such a point waits for the one that restarted it:
 // that window closes about 1 s after the restart and asks to terminate after about

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TFHid;
 class EraseProgramVerifyThread;
@@ -70,7 +71,7 @@ public:
     TFHid *Hid = nullptr;
     int WindowsVersionCode = 0;
     bool IsWin7OrOlder = false;
-    std::string CommandLineAnsi;  // the 8-bit copy of the command line
+    std::vector<std::string> CommandLineArguments;  // the command line's arguments, program path first
 
     // The HID and driver-installation workers are not kept: they free themselves and
     // the window never reaches them after their start.

@@ -84,18 +84,18 @@ std::string Unquoted(const std::string &path)
 
 void TMainForm::ChooseFirstStep()
 {
-    const auto has = [this](const char *option) { return CommandLineAnsi.find(option) != std::string::npos; };
-    if (has("-pointerase")) {
+    const ResumePoint point = ResumePointOf(CommandLineArguments);
+    if (point == ResumePoint::Erase) {
         ShowStep(StepErase);
         WorkerBusy = 1;
         WaitTimer->Tag = 0;
         StartEraseRequested = true;
         AwaitingHidDevice = false;
-    } else if (has("-pointdriver")) {
+    } else if (point == ResumePoint::Driver) {
         ShowStep(StepDriverInstall);
         TakeLoggedFailure();  // what was logged before this run is no cause of its code
         TThread::CreateRunning<DriverInstaller>(static_cast<TDriverInstallerHost &>(*this));
-    } else if (has("-pointpressnhold")) {
+    } else if (point == ResumePoint::PressAndHold) {
         ShowStep(StepPressAndHold);
     } else {
         ShowStep(StepConnect);

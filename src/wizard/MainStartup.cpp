@@ -100,7 +100,7 @@ bool TMainForm::RunStartupSequence()
     }
     LogWrite("Win version detected: " + std::to_string(WindowsVersionCode));
 
-    CommandLineAnsi = platform::GetCommandLine();
+    CommandLineArguments = platform::GetCommandLineArguments();
     // Linux program files carry no ".exe", so the elevated restart starts the program's
     // own file, quoted as the command-line rule would have given it.
     ProgramPath = "\"" + platform::OwnExecutablePath() + "\"";

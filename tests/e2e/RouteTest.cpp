@@ -193,7 +193,7 @@ TEST_F(RouteTest, ServicePassWithoutBootLoaderImageEndsWith0x0091AfterSecuringTh
     world->SetFlash(0x08020004, record);
     const auto programRegion = world->ReadFlash(0x08000000, 0x8000);
 
-    form->CommandLineAnsi = "tolvane-updater -pointerase";
+    form->CommandLineArguments = {"tolvane-updater", "-pointerase"};
     form->ChooseFirstStep();
     ASSERT_EQ(form->CurrentStep, StepErase);
     ASSERT_TRUE(ReachStep(StepRetryError, 30000)) << "at step " << form->CurrentStep;

@@ -103,7 +103,7 @@ protected:
 
     void StartAt(const char *point)
     {
-        form->CommandLineAnsi = std::string(TOLVANE_TEST_PROGRAM) + " " + point;
+        form->CommandLineArguments = {TOLVANE_TEST_PROGRAM, point};
         form->ChooseFirstStep();
     }
 

@@ -19,6 +19,8 @@
 #include "Platform.h"
 #include "SimClient.h"
 
+#include "ElevatedStartScript.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 
@@ -267,26 +269,7 @@ private:
 // given, and its own bytes, to files named OUT.*, then, unless RELEASE is "-", waits (at
 // most 20 s) for that file to exist before it writes its bytes again to OUT.bytes-end
 // and OUT.done; RELEASE "stop-parent" sends SIGTERM to the script that started it first.
-const std::string ProbeProgram =
-    "#!/bin/sh\n"
-    "out=$1 release=$2\n"
-    "shift 2\n"
-    "id -u >\"$out.uid\"\n"
-    "printf '%s' \"$0\" >\"$out.self\"\n"
-    "cat \"$0\" >\"$out.bytes\"\n"
-    "stat -c '%u %a' \"${0%/*}\" >\"$out.dir\"\n"
-    "printf '%s\\0' \"$@\" >\"$out.args\"\n"
-    "cat /proc/$$/environ >\"$out.env\"\n"
-    "umask >\"$out.umask\"\n"
-    "echo started >\"$out.started\"\n"
-    "if [ \"$release\" = stop-parent ]; then\n"
-    "  kill -TERM $PPID\n"
-    "elif [ \"$release\" != - ]; then\n"
-    "  i=0\n"
-    "  while [ ! -e \"$release\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
-    "fi\n"
-    "cat \"$0\" >\"$out.bytes-end\"\n"
-    "echo done >\"$out.done\"\n";
+const std::string ProbeProgram = ReadFile(PROBE_PROGRAM_PATH);
 
 // A file of the user's that the caller does not expect: it would leave a mark if it
 // ever ran.
@@ -675,6 +658,31 @@ TEST_F(ElevationTest, RootSideThatStallsAfterTheConsentIsBoundedAndNeverRunsTheC
     EXPECT_FALSE(Exists(out, ".started")) << "ran after the start was reported failed";
 }
 
+// Through the installed helper, only the programs on its list run: any other program's
+// bytes, however they reach it, are refused before the root side asks for one, and the
+// caller says why once. (The build tree's form has no list: there the same call runs.)
+TEST_F(ElevationTest, HelperRunsOnlyTheProgramsOnItsList)
+{
+    const std::string other = ProbeProgram + "# another program\n";
+    const fs::path out = dir_ / "other";
+    CaughtLog log;
+    const bool started = platform::StartElevated(program_.string(), {out.string(), "-"}, Bytes(other));
+    const int refusals = log.Count("elevated start of probe: the installed helper runs only the package's programs, "
+                                   "and the SHA-256 of these " +
+                                   std::to_string(other.size()) + " bytes is not on its list (exit status 123)");
+    const std::string logged = log.Text();
+    log.Restore();
+    if (helper_.empty()) {
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(WaitFor([&] { return Exists(out, ".done"); }, 10000));
+        return;
+    }
+    EXPECT_FALSE(started);
+    EXPECT_EQ(refusals, 1) << logged;
+    std::this_thread::sleep_for(testtime::Scaled(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(Exists(out, ".started"));
+}
+
 TEST_F(ElevationTest, BytesChangedOnTheWayAreRefusedAndNotRun)
 {
     Set("TOLVANE_PKEXEC_MODE", "corrupt-bytes");
@@ -791,18 +799,26 @@ TEST_F(ElevationTest, FileChangedAfterTheCheckChangesNothingThatRuns)
 // caller's place on its standard input: bad arguments, a caller that goes away at each
 // point, bytes that are short or wrong. Each ends with its status, runs nothing, and
 // leaves no folder.
+// The root side as any program of the session can call it, through pkexec with a socket
+// of its own: the program's copy of the script (the build tree's form) and, when there
+// is one, the test root's helper with its list. Whatever the arguments and whatever the
+// caller sends or fails to send, it ends with its own status, runs only exactly the
+// expected bytes, takes no byte for a size it refuses, and leaves nothing in /var/tmp;
+// the helper runs only the programs on its list and asks for no byte of any other.
 TEST_F(ElevationTest, RootSideEndsCleanlyWhateverTheCallerDoes)
 {
     if (!Brokered())
         GTEST_SKIP() << "needs the root broker";
     const std::string sum = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    enum class Caller { Silent, CloseAtOnce, CloseAfterAsked, SendHalf, SendWrong, SendRight };
+    enum class Caller { Silent, CloseAtOnce, CloseAfterAsked, SendHalf, SendWrong, SendRight, SendOneMore, SendOneLess,
+                        StreamZeros };
     struct Case {
         const char *what;
         std::vector<std::string> args;  // after the script's path
         Caller caller;
         int status;
         bool ran;
+        bool asked;
     };
     const std::string size = std::to_string(ProbeProgram.size());
     const fs::path out = dir_ / "side";
@@ -810,35 +826,55 @@ TEST_F(ElevationTest, RootSideEndsCleanlyWhateverTheCallerDoes)
                        const std::string &digest) {
         return std::vector<std::string> {task, "", "", "", name, n, digest, out.string(), "-"};
     };
-    const std::string digest =
-        QCryptographicHash::hash(QByteArray::fromStdString(ProbeProgram), QCryptographicHash::Sha256)
+    auto digestOf = [](const std::string &bytes) {
+        return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
             .toHex()
             .toStdString();
-    const std::vector<Case> cases = {
-        {"unknown task", argsFor("run-anything", "probe", size, digest), Caller::Silent, 121, false},
-        {"size not a number", argsFor("install-device-rule", "probe", "12x", digest), Caller::Silent, 121, false},
-        {"digest too short", argsFor("install-device-rule", "probe", size, digest.substr(1)), Caller::Silent, 121,
-         false},
-        {"digest in capitals", argsFor("install-device-rule", "probe", size, "ABCDEF" + digest.substr(6)),
-         Caller::Silent, 121, false},
-        {"too few arguments", {"install-device-rule", "", ""}, Caller::Silent, 121, false},
-        {"caller gone before asked", argsFor("install-device-rule", "probe", size, digest), Caller::CloseAtOnce, 141,
-         false},
-        {"caller gone once asked", argsFor("install-device-rule", "probe", size, digest), Caller::CloseAfterAsked, 125,
-         false},
-        {"half the bytes", argsFor("continue-update", "probe", size, digest), Caller::SendHalf, 125, false},
-        {"other bytes", argsFor("continue-update", "probe", size, sum), Caller::SendWrong, 125, false},
-        {"a name with a slash", argsFor("continue-update", "../../etc/x", size, digest), Caller::SendRight, 0, true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    const std::string digest = digestOf(ProbeProgram);
+    // A program of the session's own: not on any list.
+    const std::string other = ProbeProgram + "# another program\n";
+    const std::string otherDigest = digestOf(other);
+    const std::string huge = "4611686018427387904", larger = "9223372036854775808";  // 2^62, 2^63
+    std::vector<Case> cases = {
+        {"unknown task", argsFor("run-anything", "probe", size, digest), Caller::Silent, 121, false, false},
+        {"size not a number", argsFor("install-device-rule", "probe", "12x", digest), Caller::Silent, 121, false,
+         false},
+        {"digest too short", argsFor("install-device-rule", "probe", size, digest.substr(1)), Caller::Silent, 121,
+         false, false},
+        {"digest in capitals", argsFor("install-device-rule", "probe", size, "ABCDEF" + digest.substr(6)),
+         Caller::Silent, 121, false, false},
+        {"too few arguments", {"install-device-rule", "", ""}, Caller::Silent, 121, false, false},
+        {"a size of 0", argsFor("install-device-rule", "probe", "0", digest), Caller::Silent, 124, false, false},
+        {"a size with a leading zero", argsFor("install-device-rule", "probe", "0" + size, digest), Caller::Silent,
+         124, false, false},
+        {"a size of 2^62, zeros streamed", argsFor("install-device-rule", "probe", huge, digest), Caller::StreamZeros,
+         124, false, false},
+        {"a size of 2^63 with the right bytes", argsFor("install-device-rule", "probe", larger, digest),
+         Caller::SendRight, 124, false, false},
+        {"caller gone before asked", argsFor("install-device-rule", "probe", size, digest), Caller::CloseAtOnce, 141,
+         false, true},
+        {"caller gone once asked", argsFor("install-device-rule", "probe", size, digest), Caller::CloseAfterAsked, 124,
+         false, true},
+        {"half the bytes", argsFor("continue-update", "probe", size, digest), Caller::SendHalf, 124, false, true},
+        {"one byte less", argsFor("continue-update", "probe", size, digest), Caller::SendOneLess, 124, false, true},
+        {"one byte more", argsFor("continue-update", "probe", size, digest), Caller::SendOneMore, 124, false, true},
+        {"other bytes", argsFor("continue-update", "probe", size, sum), Caller::SendWrong, 125, false, true},
+        {"a name with a slash", argsFor("continue-update", "../../etc/x", size, digest), Caller::SendRight, 0, true,
+         true},
+    };
+    std::map<std::string, std::string> taken;  // bytes the root side took, per case and form
+    auto run = [&](const Case &c, const std::string &form, const std::vector<std::string> &program) {
+        SCOPED_TRACE(form + ": " + c.what);
         fs::remove(out.string() + ".started");
+        fs::remove(out.string() + ".done");
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         pid_t pid = ::fork();
         if (pid == 0) {
             ::dup2(pair[1], 0);
-            std::vector<std::string> argv = {"pkexec", "--disable-internal-agent", "/bin/sh", RootScript.string()};
+            std::vector<std::string> argv = {"pkexec", "--disable-internal-agent"};
+            argv.insert(argv.end(), program.begin(), program.end());
             argv.insert(argv.end(), c.args.begin(), c.args.end());
             std::vector<char *> pointers;
             for (std::string &a : argv)
@@ -854,6 +890,28 @@ TEST_F(ElevationTest, RootSideEndsCleanlyWhateverTheCallerDoes)
             char byte = 0;
             return ::poll(&ready, 1, 10000) > 0 && ::recv(fd, &byte, 1, 0) == 1 ? byte : '\0';
         };
+        // Sends what the root side takes of `bytes`, until it is all sent or the other
+        // side has gone; how much went.
+        auto sendAll = [&](const std::string &bytes) {
+            std::size_t sent = 0;
+            const auto deadline = Clock::now() + std::chrono::milliseconds(testtime::Ms(20000));
+            while (sent < bytes.size() && Clock::now() < deadline) {
+                const ssize_t n = ::send(fd, bytes.data() + sent, std::min<std::size_t>(65536, bytes.size() - sent),
+                                         MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    sent += static_cast<std::size_t>(n);
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    pollfd writable {fd, POLLOUT, 0};
+                    ::poll(&writable, 1, 20);
+                } else {
+                    break;
+                }
+            }
+            ::shutdown(fd, SHUT_WR);
+            return sent;
+        };
+        bool asked = false;
+        std::size_t sent = 0;
         switch (c.caller) {
         case Caller::Silent:
             break;
@@ -861,35 +919,77 @@ TEST_F(ElevationTest, RootSideEndsCleanlyWhateverTheCallerDoes)
             ::close(fd);
             break;
         case Caller::CloseAfterAsked:
-            EXPECT_EQ(readByte(), 'R');
+            asked = readByte() == 'R';
             ::close(fd);
             break;
-        case Caller::SendHalf:
-        case Caller::SendWrong:
-        case Caller::SendRight: {
-            EXPECT_EQ(readByte(), 'R');
-            const std::string bytes =
-                c.caller == Caller::SendHalf ? ProbeProgram.substr(0, ProbeProgram.size() / 2) : ProbeProgram;
-            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-            ::shutdown(fd, SHUT_WR);
+        default: {
+            asked = readByte() == 'R';
+            if (!asked)
+                break;
+            std::string bytes = ProbeProgram;
+            if (c.caller == Caller::SendHalf)
+                bytes = ProbeProgram.substr(0, ProbeProgram.size() / 2);
+            else if (c.caller == Caller::SendOneLess)
+                bytes = ProbeProgram.substr(0, ProbeProgram.size() - 1);
+            else if (c.caller == Caller::SendOneMore)
+                bytes = ProbeProgram + "#";
+            else if (c.caller == Caller::StreamZeros)
+                bytes.assign(8u << 20, '\0');
+            else if (c.caller == Caller::SendRight && c.args.size() > 6 && c.args[6] == otherDigest)
+                bytes = other;
+            sent = sendAll(bytes);
             if (c.ran) {
                 EXPECT_EQ(readByte(), 'V');
             }
             break;
         }
         }
+        taken[std::string(c.what) + " (" + form + ")"] = std::to_string(sent) + " bytes";
         int status = 0;
         ASSERT_TRUE(WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15000)) << "did not end";
         if (c.caller != Caller::CloseAtOnce)
             ::close(fd);
         EXPECT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.status);
+        if (c.caller != Caller::Silent && c.caller != Caller::CloseAtOnce) {
+            EXPECT_EQ(asked, c.asked) << "the root side asked for bytes";
+        }
         EXPECT_EQ(Exists(out, ".started"), c.ran);
         if (c.ran) {
-            ExpectProbeRan(out, "program");
+            EXPECT_TRUE(WaitFor([&] { return Exists(out, ".done"); }, 10000));
         }
         EXPECT_TRUE(WaitFor([] { return LeftInVarTmp().empty(); }, 5000)) << "a folder was left";
+    };
+    // The build tree's form: the program's own copy, which has no list and runs any
+    // program whose bytes are the expected ones.
+    const std::vector<std::string> copy = {"/usr/bin/env", "/bin/sh", "-c", ElevatedStartScript, "tolvane-elevate"};
+    for (const Case &c : cases)
+        run(c, "the program's copy", copy);
+    run({"a program of the session's own", argsFor("install-device-rule", "other", std::to_string(other.size()),
+                                                   otherDigest),
+         Caller::SendRight, 0, true, true},
+        "the program's copy", copy);
+    if (!helper_.empty()) {
+        // The helper: the same, and only the programs on its list.
+        for (Case c : cases) {
+            // A digest that is no program's is on no list either.
+            if (c.args.size() > 6 && c.args[6] == sum) {
+                c.status = 123;
+                c.asked = false;
+            }
+            run(c, "the helper", {helper_});
+        }
+        run({"a program of the session's own", argsFor("install-device-rule", "other", std::to_string(other.size()),
+                                                       otherDigest),
+             Caller::SendRight, 123, false, false},
+            "the helper", {helper_});
+        run({"the listed program with another size", argsFor("install-device-rule", "probe",
+                                                             std::to_string(ProbeProgram.size() + 1), digest),
+             Caller::SendOneMore, 123, false, false},
+            "the helper", {helper_});
     }
+    for (const auto &[what, bytes] : taken)
+        std::printf("root side, %s: took %s\n", what.c_str(), bytes.c_str());
 }
 
 // The boot loader's usbfs node, opened through the real libusb as this process.
@@ -1008,6 +1108,8 @@ protected:
         ::chmod(folder.c_str(), 0755);
         WriteFile(folder / "elevated-start", ReadFile(RootScript), true);
         ::chmod((folder / "elevated-start").c_str(), 0755);
+        WriteFile(folder / "elevated-start.allowed", "");
+        ::chmod((folder / "elevated-start.allowed").c_str(), 0644);
         return folder;
     }
 
@@ -1042,6 +1144,18 @@ TEST_F(HelperCheckTest, OnlyARootOwnedHelperInRootOwnedFoldersIsUsed)
              fs::create_directory(f / "elevated-start");
          }, false},
         {"helper missing", [](const fs::path &f) { fs::remove(f / "elevated-start"); }, false},
+        {"its list missing", [](const fs::path &f) { fs::remove(f / "elevated-start.allowed"); }, false},
+        {"its list writable by others",
+         [](const fs::path &f) { ::chmod((f / "elevated-start.allowed").c_str(), 0646); }, false},
+        {"its list owned by nobody",
+         [nobody](const fs::path &f) { EXPECT_EQ(::chown((f / "elevated-start.allowed").c_str(), nobody, 0), 0); },
+         false},
+        {"its list a link to a good one",
+         [](const fs::path &f) {
+             fs::rename(f / "elevated-start.allowed", f / "real.allowed");
+             fs::create_symlink(f / "real.allowed", f / "elevated-start.allowed");
+         },
+         false},
         {"folder writable by others", [](const fs::path &f) { ::chmod(f.c_str(), 0777); }, false},
         {"folder with the sticky bit, writable by all", [](const fs::path &f) { ::chmod(f.c_str(), 01777); }, false},
         {"folder owned by nobody", [nobody](const fs::path &f) { EXPECT_EQ(::chown(f.c_str(), nobody, 0), 0); },

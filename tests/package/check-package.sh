@@ -90,7 +90,8 @@ ARGS
 
   # The polkit actions as the package installs them: one for each elevation, bound to
   # the helper by path and first argument, with the display kept, a message in English
-  # and Polish, the program's icon, and auth_admin_keep at the active seat.
+  # and Polish, the program's icon, and auth_admin everywhere: a consent is never kept
+  # for the next start.
   policy=$build/packaging/$app_id.policy
   if command -v xmllint >/dev/null; then
     for task in install-device-rule continue-update; do
@@ -100,7 +101,9 @@ ARGS
         fail "$task: exec.path is not the helper"
       [ "$(value "annotate[@key='org.freedesktop.policykit.exec.argv1']")" = $task ] || fail "$task: exec.argv1"
       [ "$(value "annotate[@key='org.freedesktop.policykit.exec.allow_gui']")" = true ] || fail "$task: allow_gui"
-      [ "$(value defaults/allow_active)" = auth_admin_keep ] || fail "$task: allow_active is not auth_admin_keep"
+      for seat in allow_any allow_inactive allow_active; do
+        [ "$(value defaults/$seat)" = auth_admin ] || fail "$task: $seat is not auth_admin"
+      done
       [ "$(value icon_name)" = $app_id ] || fail "$task: icon"
       [ -n "$(value 'message[not(@xml:lang)]')" ] || fail "$task: no English message"
       [ -n "$(value "message[@xml:lang='pl']")" ] || fail "$task: no Polish message"
@@ -149,7 +152,8 @@ package)
   {
     printf '%s\n' /usr/bin/tolvane-updater /usr/bin/tolvane-dfu \
       /usr/lib/udev/rules.d/70-tolvane-updater.rules \
-      /usr/libexec/tolvane-updater/elevated-start /usr/share/polkit-1/actions/$app_id.policy \
+      /usr/libexec/tolvane-updater/elevated-start /usr/libexec/tolvane-updater/elevated-start.allowed \
+      /usr/share/polkit-1/actions/$app_id.policy \
       /usr/share/applications/$app_id.desktop /usr/share/metainfo/$app_id.metainfo.xml \
       /usr/share/icons/hicolor/scalable/apps/$app_id.svg \
       /usr/share/man/man1/tolvane-updater.1.gz /usr/share/man/man1/tolvane-dfu.1.gz \
@@ -174,6 +178,17 @@ package)
   cmp -s "$scratch/root$helper" "$src/src/platform/elevated-start.sh" || fail "the packaged helper is not the source's"
   listing=$(dpkg-deb -c "$deb")
   grep -qE "^-rwxr-xr-x root/root .* \.$helper\$" <<<"$listing" || fail "the helper is not root's 0755: $(grep -F "$helper" <<<"$listing")"
+  # Its list: root's 0644, naming exactly the packaged updater and the driver tool it
+  # carries, by SHA-256 and size.
+  allowed=$helper.allowed
+  grep -qE "^-rw-r--r-- root/root .* \.$allowed\$" <<<"$listing" || fail "the helper's list is not root's 0644"
+  tool=$build/embed/driver-installer
+  expected_list=$(printf '%s %s %s\n' \
+    "$(sha256sum <"$scratch/root/usr/bin/tolvane-updater" | cut -d' ' -f1)" \
+    "$(stat -c %s "$scratch/root/usr/bin/tolvane-updater")" tolvane-updater \
+    "$(sha256sum <"$tool" | cut -d' ' -f1)" "$(stat -c %s "$tool")" driver-installer.exe)
+  [ "$(cat "$scratch/root$allowed")" = "$expected_list" ] ||
+    fail "the helper's list is not the packaged programs': $(cat "$scratch/root$allowed")"
   grep -qE "^-rw-r--r-- root/root .* \./usr/share/polkit-1/actions/$app_id\.policy\$" <<<"$listing" ||
     fail "the actions file is not root's 0644"
   for task in install-device-rule continue-update; do
@@ -304,7 +319,7 @@ polkit)
     block=$(sed -n "/^$app_id.$task:/,/^\$/p" <<<"$seen")
     en=$(xmllint --xpath "string(//action[@id='$app_id.$task']/message[not(@xml:lang)])" "$policy")
     pl=$(xmllint --xpath "string(//action[@id='$app_id.$task']/message[@xml:lang='pl'])" "$policy")
-    for line in "message: *$en" "icon: *$app_id" "implicit active: *auth_admin_keep" "implicit any: *auth_admin\$" \
+    for line in "message: *$en" "icon: *$app_id" "implicit active: *auth_admin\$" "implicit any: *auth_admin\$" \
                 "org.freedesktop.policykit.exec.path -> /usr/libexec/tolvane-updater/elevated-start" \
                 "org.freedesktop.policykit.exec.argv1 -> $task" "org.freedesktop.policykit.exec.allow_gui -> true"; do
       grep -q "$line" <<<"$block" || fail "pkaction shows no '$line' for $task: $block"

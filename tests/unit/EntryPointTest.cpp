@@ -1,6 +1,7 @@
 // The program as a separate process: its working folder, the HID library written or
 // found present, the order of the start-up log, and the exit code in every case.
 #include "Platform.h"
+#include "DeviceWorld.h"
 #include "RunProgram.h"
 #include "TestEnvironment.h"
 
@@ -18,10 +19,10 @@ namespace {
 
 std::map<std::string, std::string> BaseEnv(const fs::path &appdata)
 {
-    return {{"APPDATA", appdata.string()},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
-            {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}};
+    return testworld::InDeviceWorld({{"APPDATA", appdata.string()},
+                                     {"QT_QPA_PLATFORM", "offscreen"},
+                                     {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
+                                     {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}});
 }
 
 TEST(EntryPoint, FirstStartWritesHidapiThenChangesDirectory)
@@ -201,6 +202,31 @@ TEST(EntryPoint, RelativeAppdataIsTakenFromWhereTheProgramStarted)
         EXPECT_TRUE(fs::is_directory(start / c.folder));
         EXPECT_FALSE(fs::exists(start / c.folder / "Tolvane")) << "a folder inside the working folder";
         EXPECT_EQ(LineIndexOf(result.errorOutput, "dialog: "), -1) << result.errorOutput;
+    }
+}
+
+// The resume points as the shipped program reads them from its own command line: an
+// option counts only as an argument of its own, so neither a look-alike option nor a
+// folder of the program's path that holds an option's text starts the service route.
+TEST(EntryPoint, ResumePointIsAnArgumentOfItsOwn)
+{
+    const auto base = testenv::MakeTempDir("tolvane-points");
+    const fs::path lookAlike = base / "x-pointerase-tools" / "tolvane-updater";
+    fs::create_directories(lookAlike.parent_path());
+    fs::create_symlink(TOLVANE_UPDATER_PATH, lookAlike);
+    struct Case {
+        std::vector<std::string> options;
+        const char *shown;
+    };
+    for (const Case &c : {Case{{}, "step 0 shown"}, Case{{"--no-pointerase"}, "step 0 shown"},
+                          Case{{"-pointeraseXYZ"}, "step 0 shown"}, Case{{"-pointpressnhold"}, "step 16 shown"}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        std::vector<std::string> argv{lookAlike.string()};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        auto result = RunProgram(argv, BaseEnv(testenv::MakeTempDir("tolvane-points-data")));
+        ASSERT_FALSE(result.timedOut) << result.errorOutput;
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_GE(LineIndexOf(result.errorOutput, c.shown), 0) << result.errorOutput;
     }
 }
 

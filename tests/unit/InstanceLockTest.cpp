@@ -1,8 +1,10 @@
-// One instance a working folder: the shipped program started while another instance of
-// it works in the same folder. A plain start says so and ends without touching a file;
-// a start at a resume point of an elevated restart waits, bounded, for the instance that
-// restarted it. The first instance is an ordinary user's and, as root, the second is
-// root's with the same folder, as after an elevated restart.
+// One instance a device: the shipped program started while another instance of it works
+// on the same device, with a working folder of its own. A plain start says so and ends
+// without touching a file; a start at a resume point of an elevated restart waits,
+// bounded, for the instance that restarted it. The first instance is an ordinary user's
+// and, as root, the second is root's with another folder, as a start with sudo makes
+// it. Instances in two simulated worlds (two devices) never meet.
+#include "DeviceWorld.h"
 #include "RunProgram.h"
 #include "Startup.h"
 #include "TestEnvironment.h"
@@ -57,16 +59,23 @@ protected:
     void SetUp() override
     {
         appdata = testenv::MakeTempDir("tolvane-instances");
-        if (IsRoot())
+        // The other folder is there already, the user's (root makes none in a folder of
+        // someone else's).
+        otherAppdata = testenv::MakeTempDir("tolvane-instances-other");
+        fs::create_directory(otherAppdata / "Tolvane");
+        if (IsRoot()) {
             (void)::chown(appdata.c_str(), kNobody, kNobody);
+            for (const fs::path &p : {otherAppdata, otherAppdata / "Tolvane"})
+                (void)::chown(p.c_str(), kNobody, kNobody);
+        }
     }
 
-    std::map<std::string, std::string> Env() const
+    std::map<std::string, std::string> Env(const fs::path &folder) const
     {
-        return {{"APPDATA", appdata.string()},
-                {"QT_QPA_PLATFORM", "offscreen"},
-                {"TOLVANE_TRACE_STEPS", "1"},
-                {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}};
+        return testworld::InDeviceWorld({{"APPDATA", folder.string()},
+                                         {"QT_QPA_PLATFORM", "offscreen"},
+                                         {"TOLVANE_TRACE_STEPS", "1"},
+                                         {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}});
     }
 
     // The first instance: an ordinary user's window at step 0, left open.
@@ -75,19 +84,19 @@ protected:
         std::vector<std::string> argv{TOLVANE_UPDATER_PATH};
         if (IsRoot())
             argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-        auto first = std::make_unique<testenv::RunningProgram>(argv, Env());
+        auto first = std::make_unique<testenv::RunningProgram>(argv, Env(appdata));
         EXPECT_TRUE(first->WaitForLine("step 0 entered", 15000)) << first->Output();
         return first;
     }
 
-    // The second: as root for the same user's folder when the test runs as root, as the
-    // elevated restart starts it; it shows its first step and ends.
+    // The second: in another folder of the user's, as root when the test runs as root;
+    // it shows its first step and ends.
     std::unique_ptr<testenv::RunningProgram> StartSecond(const std::string &point)
     {
         std::vector<std::string> argv{TOLVANE_UPDATER_PATH};
         if (!point.empty())
             argv.push_back(point);
-        auto env = Env();
+        auto env = Env(otherAppdata);
         env["TOLVANE_EXIT_AFTER_FIRST_STEP"] = "1";
         if (IsRoot())
             env["PKEXEC_UID"] = std::to_string(kNobody);
@@ -101,7 +110,7 @@ protected:
             EXPECT_EQ(LineIndexOf(output, line), -1) << line << ":\n" << output;
     }
 
-    fs::path appdata;
+    fs::path appdata, otherAppdata;
 };
 
 TEST_F(InstanceLock, PlainSecondStartSaysSoAndEndsUntouched)
@@ -110,8 +119,9 @@ TEST_F(InstanceLock, PlainSecondStartSaysSoAndEndsUntouched)
     const fs::path folder = appdata / "Tolvane";
     const auto before = Listing(folder);
     ASSERT_EQ(before.count("libusb.dll"), 1u);
-    // "-pointpressnhold" is no elevated restart's: someone else started it.
-    for (const char *point : {"", "-pointpressnhold"}) {
+    // "-pointpressnhold" is no elevated restart's: someone else started it; nor is an
+    // option that only looks like a resume point.
+    for (const char *point : {"", "-pointpressnhold", "--no-pointerase", "-pointdriverXYZ"}) {
         SCOPED_TRACE(point);
         const auto started = Clock::now();
         auto second = StartSecond(point);
@@ -122,6 +132,7 @@ TEST_F(InstanceLock, PlainSecondStartSaysSoAndEndsUntouched)
         EXPECT_EQ(LineIndexOf(output, "entered"), -1) << output;
         ExpectNothingTouched(output);
         EXPECT_TRUE(Listing(folder) == before) << "the second start changed the folder";
+        EXPECT_TRUE(fs::is_empty(otherAppdata / "Tolvane")) << "the second start wrote into its own folder";
     }
     // The first goes on as if nothing had happened; once it has gone (killed: the lock
     // goes with the process), a start works again.
@@ -170,8 +181,29 @@ TEST_F(InstanceLock, ResumeStartGivesUpWhenTheOtherInstanceStays)
     EXPECT_GE(LineIndexOf(output, "another instance is still running"), 0) << output;
     ExpectNothingTouched(output);
     EXPECT_TRUE(Listing(appdata / "Tolvane") == before);
+    EXPECT_TRUE(fs::is_empty(otherAppdata / "Tolvane"));
     EXPECT_EQ(first->WaitForExit(300), -2) << "the first instance ended";
     std::printf("a resume start gave up after %lld ms\n", took);
+}
+
+// Two simulated worlds are two devices: an instance in each, at once, both run. The
+// test suite runs many worlds side by side, each with its instances.
+TEST_F(InstanceLock, InstancesOfTwoWorldsNeverMeet)
+{
+    auto first = StartFirst();
+    const fs::path otherWorld = testenv::MakeTempDir("tolvane-other-world");
+    fs::create_directory(otherWorld / "sys");
+    auto env = Env(otherAppdata);
+    env["UMOCKDEV_DIR"] = otherWorld.string();
+    env["TOLVANE_EXIT_AFTER_FIRST_STEP"] = "1";
+    if (IsRoot())
+        env["PKEXEC_UID"] = std::to_string(kNobody);
+    testenv::RunningProgram second({TOLVANE_UPDATER_PATH}, env);
+    EXPECT_EQ(second.WaitForExit(15000), 0) << second.Output();
+    EXPECT_GE(LineIndexOf(second.Output(), "step 0 shown"), 0) << second.Output();
+    EXPECT_EQ(LineIndexOf(second.Output(), "jest już uruchomiony"), -1) << second.Output();
+    EXPECT_EQ(first->WaitForExit(300), -2) << "the first instance ended";
+    fs::remove_all(otherWorld);
 }
 
 }  // namespace

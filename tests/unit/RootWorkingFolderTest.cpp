@@ -5,12 +5,16 @@
 // never lead root's creations, writes, renames, deletions or its working directory
 // into a folder of root's.
 #include "Platform.h"
+#include "DeviceWorld.h"
 #include "RunProgram.h"
 #include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,8 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -152,11 +158,11 @@ protected:
     testenv::ProgramResult RootStart()
     {
         return testenv::RunProgram({TOLVANE_UPDATER_PATH},
-                                   {{"APPDATA", AppData().string()},
-                                    {"PKEXEC_UID", std::to_string(kNobody)},
-                                    {"QT_QPA_PLATFORM", "offscreen"},
-                                    {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
-                                    {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}},
+                                   testworld::InDeviceWorld({{"APPDATA", AppData().string()},
+                                                             {"PKEXEC_UID", std::to_string(kNobody)},
+                                                             {"QT_QPA_PLATFORM", "offscreen"},
+                                                             {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
+                                                             {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}}),
                                    30000);
     }
 
@@ -277,6 +283,69 @@ TEST_P(RootWorkingFolder, LinkFlippedDuringRootStartsIsNeverFollowed)
 INSTANTIATE_TEST_SUITE_P(Levels, RootWorkingFolder, ::testing::ValuesIn(kCases),
                          [](const auto &p) { return std::string(p.param.label); });
 
+// Root's working folder removed by its user right after root wrote "hidapi.dll" there,
+// and the folder's parent turned into a link to a folder of root's: the window's start
+// finds the folder gone. It must not make it again through its path, which now leads
+// into root's folder: the folder counts as refused, with the error box.
+TEST(RootWorkingFolderGone, IsRefusedAndNeverMadeAgainThroughItsPath)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root and a second user";
+    const auto base = testenv::MakeTempDir("tolvane-gone");
+    fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path victim = base / "victim" / "up" / "data";
+    fs::create_directories(victim);
+    fs::permissions(base / "victim", fs::perms::owner_all);
+    const fs::path user = base / "user";
+    int tries = 5;
+    if (const char *n = std::getenv("TOLVANE_RACE_STARTS"))
+        tries = std::max(1, std::atoi(n));
+    int stopped = 0, madeInRoots = 0, refused = 0;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        fs::remove_all(user);
+        fs::remove_all(victim / "Tolvane");
+        // The user's own folder, as a plain start of theirs left it.
+        fs::create_directories(user / "up" / "data" / "Tolvane");
+        GiveToNobody(user);
+        testenv::RunningProgram root({TOLVANE_UPDATER_PATH},
+                                     testworld::InDeviceWorld({{"APPDATA", (user / "up" / "data").string()},
+                                                               {"PKEXEC_UID", std::to_string(kNobody)},
+                                                               {"QT_QPA_PLATFORM", "offscreen"},
+                                                               {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
+                                                               {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}}));
+        ASSERT_TRUE(root.WaitForLine("hidapi written", 15000)) << root.Output();
+        ::kill(root.Pid(), SIGSTOP);
+        // What was written before the stop; a start already past its folder check
+        // proves nothing either way.
+        root.WaitForLine("Win version detected", 100);
+        const bool early = LineIndexOf(root.Output(), "Win version detected") == -1;
+        fs::remove_all(user / "up" / "data" / "Tolvane");
+        fs::rename(user / "up" / "data", user / "up" / "data.real");
+        fs::create_directory_symlink(victim, user / "up" / "data");
+        (void)::lchown((user / "up" / "data").c_str(), kNobody, kNobody);
+        ::kill(root.Pid(), SIGCONT);
+        EXPECT_EQ(root.WaitForExit(30000), 0) << root.Output();
+        const std::string output = root.Output();
+        if (!early)
+            continue;
+        ++stopped;
+        const bool made = fs::exists(victim / "Tolvane");
+        madeInRoots += made ? 1 : 0;
+        EXPECT_FALSE(made) << "root made its folder through the link:\n" << output;
+        const bool box = LineIndexOf(output, "dialog: Tolvane Aktualizator: Błąd dostępu do danych aplikacji") >= 0;
+        refused += box ? 1 : 0;
+        EXPECT_TRUE(box) << output;
+        EXPECT_EQ(LineIndexOf(output, "step 0 shown"), -1) << output;
+        EXPECT_EQ(LineIndexOf(output, "appdata dir created"), -1) << output;
+    }
+    std::printf("working folder removed after \"hidapi written\", its parent a link: %d root starts, %d stopped "
+                "before the folder check, %d made a folder of root's through the link, %d refused\n",
+                tries, stopped, madeInRoots, refused);
+    EXPECT_GT(stopped, 0) << "no start was stopped before its folder check";
+    fs::remove_all(base);
+}
+
 // ---- the rules of root's walk, in process ----------------------------------------------
 
 // The variables that name the user a root process acts for, set for one case.
@@ -393,31 +462,39 @@ TEST(RootWalk, MakesTheFolderOnlyInALevelOfRootsAndRefusesLinksAndFiles)
     fs::remove_all(base);
 }
 
-TEST(InstanceLockInProcess, IsExclusiveAndGoesWithTheFolder)
+// The lock of the device's instance, in process. Its name is that of the process's
+// world; here the machine's, so only inside a world of its own (tolvane-sim, see
+// CMakeLists.txt) does this case run, never beside the suite's other programs.
+TEST(InstanceLockInProcess, IsExclusiveBoundedAndKeyedOnTheWorld)
 {
-    const auto base = testenv::MakeTempDir("tolvane-lock");
-    const fs::path first = base / "first", second = base / "second";
-    fs::create_directories(first);
-    fs::create_directories(second);
-    ASSERT_TRUE(platform::OpenWorkingFolder(first.string())) << std::strerror(errno);
-    ASSERT_TRUE(platform::LockWorkingFolder(0));
-    // Another open of the same folder, as another process makes it, cannot take it.
-    const int other = ::open(first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
-    // Nor does the program while the other holds it: a bounded wait, then EWOULDBLOCK.
-    ASSERT_TRUE(platform::OpenWorkingFolder(second.string()));
-    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the first folder's lock went with it";
-    ASSERT_TRUE(platform::OpenWorkingFolder(first.string()));
+    if (!std::getenv("UMOCKDEV_DIR"))
+        GTEST_SKIP() << "runs inside a simulated world of its own";
+    const std::string name = platform::DeviceInstanceLockName();
+    struct stat world {};
+    ASSERT_EQ(::stat("/sys", &world), 0);
+    char key[40];
+    std::snprintf(key, sizeof key, "/instance/%llx:%llx", static_cast<unsigned long long>(world.st_dev),
+                  static_cast<unsigned long long>(world.st_ino));
+    EXPECT_TRUE(name.ends_with(key)) << name;
+    // Another process that holds the name, as a socket of this test's stands for it.
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr *>(&address), length), 0) << std::strerror(errno);
+    // A bounded wait, then EWOULDBLOCK.
     const std::uint64_t from = platform::TickCountMs();
-    EXPECT_FALSE(platform::LockWorkingFolder(300));
+    EXPECT_FALSE(platform::LockDeviceInstance(300));
     EXPECT_EQ(errno, EWOULDBLOCK);
     EXPECT_GE(platform::TickCountMs() - from, 300u);
+    // Gone with its holder: taken, and then nobody else can take it.
     ::close(other);
-    EXPECT_TRUE(platform::LockWorkingFolder(0));
-    ASSERT_TRUE(platform::OpenWorkingFolder(second.string()));
-    fs::remove_all(base);
+    EXPECT_TRUE(platform::LockDeviceInstance(0));
+    const int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(late, reinterpret_cast<const sockaddr *>(&address), length), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(late);
 }
 
 }  // namespace

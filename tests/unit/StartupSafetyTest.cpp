@@ -4,6 +4,7 @@
 // files. And the entry point's handler with the standard library's exceptions.
 #include "Exception.h"
 #include "Logger.h"
+#include "DeviceWorld.h"
 #include "RunProgram.h"
 #include "Startup.h"
 #include "TestEnvironment.h"
@@ -29,10 +30,10 @@ constexpr uid_t kNobody = 65534;
 
 std::map<std::string, std::string> BaseEnv(const fs::path &appdata)
 {
-    return {{"APPDATA", appdata.string()},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
-            {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}};
+    return testworld::InDeviceWorld({{"APPDATA", appdata.string()},
+                                     {"QT_QPA_PLATFORM", "offscreen"},
+                                     {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
+                                     {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}});
 }
 
 bool IsRoot()

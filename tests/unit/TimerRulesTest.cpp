@@ -198,29 +198,40 @@ protected:
 TEST_F(RouteRulesTest, ResumePointsPickTheFirstStep)
 {
     struct Case {
-        const char *commandLine;
+        std::vector<std::string> arguments;
         int step;
     };
+    const std::string program = "/usr/bin/tolvane-updater";
     const Case cases[] = {
-        {"/usr/bin/tolvane-updater -pointerase", StepErase},
-        {"/usr/bin/tolvane-updater -pointdriver -pointerase", StepErase},
-        {"/usr/bin/tolvane-updater -pointpressnhold -pointdriver", StepDriverInstall},
-        {"/usr/bin/tolvane-updater -pointpressnhold", StepPressAndHold},
-        {"/usr/bin/tolvane-updater -PointErase -pointDriver -POINTPRESSNHOLD", StepConnect},
-        {"/opt/x-pointpressnhold/tolvane-updater", StepPressAndHold},
-        {"/usr/bin/tolvane-updater --pointerase=no", StepErase},
-        {"/usr/bin/tolvane-updater -point erase", StepConnect},
-        {"", StepConnect},
+        {{program, "-pointerase"}, StepErase},
+        {{program, "-pointdriver", "-pointerase"}, StepErase},
+        {{program, "-pointpressnhold", "-pointdriver"}, StepDriverInstall},
+        {{program, "-pointpressnhold"}, StepPressAndHold},
+        {{program, "-PointErase", "-pointDriver", "-POINTPRESSNHOLD"}, StepConnect},
+        // An option counts only as an argument of its own: never inside another
+        // argument, never in the program's own path.
+        {{"/opt/x-pointpressnhold/tolvane-updater"}, StepConnect},
+        {{"/opt/x-pointerase-tools/tolvane-updater"}, StepConnect},
+        {{"/opt/-pointerase"}, StepConnect},
+        {{program, "--no-pointerase"}, StepConnect},
+        {{program, "-pointeraseXYZ"}, StepConnect},
+        {{program, "--pointerase=no"}, StepConnect},
+        {{program, " -pointerase"}, StepConnect},
+        {{program, "-pointdriver -pointerase"}, StepConnect},
+        {{program, "x", "-pointpressnhold"}, StepPressAndHold},
+        {{program, "-point", "erase"}, StepConnect},
+        {{program}, StepConnect},
+        {{}, StepConnect},
     };
     // The driver point starts the driver worker: without its tool it ends at once.
     std::filesystem::remove(folder / "driver-installer.exe");
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.commandLine);
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
         form->ShowStep(StepDone);
         form->WorkerBusy = 0;
         form->StartEraseRequested = false;
         form->WaitTimer->Tag = 9;
-        form->CommandLineAnsi = c.commandLine;
+        form->CommandLineArguments = c.arguments;
         form->ChooseFirstStep();
         EXPECT_EQ(form->CurrentStep, c.step);
         const bool erase = c.step == StepErase;
@@ -242,7 +253,7 @@ TEST_F(RouteRulesTest, ResumePointsPickTheFirstStep)
 
 TEST_F(RouteRulesTest, EraseRequestStartsOneWorkerOnTheNextTick)
 {
-    form->CommandLineAnsi = "tolvane-updater -pointerase";
+    form->CommandLineArguments = {"tolvane-updater", "-pointerase"};
     form->ChooseFirstStep();
     form->ErasedSectors = 7;  // left over from an earlier pass
     form->ThreadTimerTimer();
