@@ -22,31 +22,29 @@
 
 // ---- the libusb binding ---------------------------------------------------------------
 
-// The fifteen entry points the engine may call, in the order they are resolved. Each is
-// typed as the public libusb-1.0 function of that name.
+// The fifteen entry points the engine may call, in the order they are resolved: the
+// one list of them. X(name) stands for the libusb-1.0 function libusb_<name>.
+#define TOLVANE_LIBUSB_SLOTS(X)                                                                                  \
+    X(init) X(get_device_list) X(get_device_descriptor) X(open) X(claim_interface) X(close) X(free_device_list) \
+    X(exit) X(kernel_driver_active) X(detach_kernel_driver) X(open_device_with_vid_pid) X(release_interface)   \
+    X(control_transfer) X(set_auto_detach_kernel_driver) X(reset_device)
+
+// One slot for each, typed as the public libusb-1.0 function of that name.
 struct LibusbSlots {
-    decltype(&::libusb_init) init = nullptr;
-    decltype(&::libusb_get_device_list) get_device_list = nullptr;
-    decltype(&::libusb_get_device_descriptor) get_device_descriptor = nullptr;
-    decltype(&::libusb_open) open = nullptr;
-    decltype(&::libusb_claim_interface) claim_interface = nullptr;
-    decltype(&::libusb_close) close = nullptr;
-    decltype(&::libusb_free_device_list) free_device_list = nullptr;
-    decltype(&::libusb_exit) exit = nullptr;
-    decltype(&::libusb_kernel_driver_active) kernel_driver_active = nullptr;
-    decltype(&::libusb_detach_kernel_driver) detach_kernel_driver = nullptr;
-    decltype(&::libusb_open_device_with_vid_pid) open_device_with_vid_pid = nullptr;
-    decltype(&::libusb_release_interface) release_interface = nullptr;
-    decltype(&::libusb_control_transfer) control_transfer = nullptr;
-    decltype(&::libusb_set_auto_detach_kernel_driver) set_auto_detach_kernel_driver = nullptr;
-    decltype(&::libusb_reset_device) reset_device = nullptr;
+#define TOLVANE_LIBUSB_SLOT(name) decltype(&::libusb_##name) name = nullptr;
+    TOLVANE_LIBUSB_SLOTS(TOLVANE_LIBUSB_SLOT)
+#undef TOLVANE_LIBUSB_SLOT
 
     // True when every slot holds an entry point.
     bool Complete() const;
 };
 
+#define TOLVANE_LIBUSB_SLOT_COUNT(name) +1
+inline constexpr std::size_t kLibusbSlotCount = 0 TOLVANE_LIBUSB_SLOTS(TOLVANE_LIBUSB_SLOT_COUNT);
+#undef TOLVANE_LIBUSB_SLOT_COUNT
+
 // The libusb-1.0 names of the slots, in table order.
-extern const char *const kLibusbSlotNames[15];
+extern const char *const kLibusbSlotNames[kLibusbSlotCount];
 
 // Loads the library at `path` (the full file name) and resolves the fifteen slots.
 // Returns 1 when the library was loaded and every name was found, 0 otherwise (an empty
@@ -243,15 +241,16 @@ inline constexpr int kLeaveNoBootLoader = kDfuNoBootLoader;
 inline constexpr int kLeaveAddressFailed = kDfuAddressTimeout;
 inline constexpr int kLeaveResetFailed = kDfuResetFailed;   // also: the boot loader failed to open
 
+// The operations whose results have names, in one list: X(name) gives
+// DfuOperation::name, and DfuOperationName gives "name".
+#define TOLVANE_DFU_OPERATIONS(X) \
+    X(FindDfuDevice) X(CheckDfuAccess) X(CheckMemsMarker) X(SaveMemsRecord) X(EraseSectors) X(ProgramImage) \
+    X(LeaveDfu) X(LoadHexImage)
+
 enum class DfuOperation {
-    FindDfuDevice,
-    CheckDfuAccess,
-    CheckMemsMarker,
-    SaveMemsRecord,
-    EraseSectors,
-    ProgramImage,
-    LeaveDfu,
-    LoadHexImage,
+#define TOLVANE_DFU_OPERATION(name) name,
+    TOLVANE_DFU_OPERATIONS(TOLVANE_DFU_OPERATION)
+#undef TOLVANE_DFU_OPERATION
 };
 
 struct DfuResultInfo {
