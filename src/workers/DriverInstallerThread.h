@@ -19,13 +19,17 @@
 #include "WorkerHost.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
-// 0: no boot loader present, or the device list could not be read; 1: the first
-// boot loader's node has no working driver; 2: it has a driver in place; -1: its node
-// could not be located; -2: sysfs itself cannot be read.
-int GetDfuDriverState();
+// What GetDfuDriverState found; the values are the detection's own numbers.
+enum DfuDriverState : int {
+    kDfuDriverNoBootLoader = 0,     // no boot loader present, or the device list could not be read
+    kDfuDriverMissing = 1,          // the first boot loader's node has no working driver
+    kDfuDriverInPlace = 2,          // it has a driver in place
+    kDfuDriverNodeNotLocated = -1,  // its node could not be located
+    kDfuDriverNoSysfs = -2,         // sysfs itself cannot be read
+};
+DfuDriverState GetDfuDriverState();
 
 // The configuration flags of the USB device `instanceId` (its sysfs device name, such as
 // "1-3"): 0x60 when its usbfs node cannot be opened for reading and writing by this
