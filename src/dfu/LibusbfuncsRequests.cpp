@@ -297,16 +297,12 @@ int FindDfuDevice()
         return -1;
     int index = -1;
     libusb_device **list = nullptr;
-    try {
-        const ssize_t count = usb->get_device_list(nullptr, &list);
-        for (ssize_t i = 0; list && i < count; ++i) {
-            if (IsDfuDeviceWith(*usb, list[i])) {
-                index = static_cast<int>(i);
-                break;
-            }
+    const ssize_t count = usb->get_device_list(nullptr, &list);
+    for (ssize_t i = 0; list && i < count; ++i) {
+        if (IsDfuDeviceWith(*usb, list[i])) {
+            index = static_cast<int>(i);
+            break;
         }
-    } catch (...) {
-        index = -1;
     }
     if (list)
         usb->free_device_list(list, 1);
