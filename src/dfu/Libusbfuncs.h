@@ -224,11 +224,15 @@ inline constexpr int kSaveAddressTimeout = kDfuAddressTimeout;
 inline constexpr int kSaveEraseFailed = kDfuEraseFailed;   // also: the boot loader failed to open
 inline constexpr int kSaveMismatch = kDfuRecordMismatch;
 
+// EraseSectors' own results. Its other results are the libusb error of the erase command
+// that failed, whose values it shares: -1 is also LIBUSB_ERROR_IO, -5 also
+// LIBUSB_ERROR_NOT_FOUND. EraseSectorsOutcome says which kind a result is.
 inline constexpr int kEraseDone = 5;                       // the bytes of the last erase command
 inline constexpr int kEraseNothing = 0;
-inline constexpr int kEraseNoBootLoader = kDfuNoBootLoader; // also: LIBUSB_ERROR_IO
-inline constexpr int kEraseOpenFailed = kDfuOpenFailed;     // also: LIBUSB_ERROR_NOT_FOUND
-inline constexpr int kEraseTimedOut = LIBUSB_ERROR_TIMEOUT;  // also: the erase never ended
+inline constexpr int kEraseNoBootLoader = kDfuNoBootLoader;
+inline constexpr int kEraseOpenFailed = kDfuOpenFailed;
+// The command's own: it timed out, or the erase was still under way at the bound.
+inline constexpr int kEraseTimedOut = LIBUSB_ERROR_TIMEOUT;
 
 inline constexpr int kProgramDone = 1;
 inline constexpr int kProgramNoBootLoader = kDfuNoBootLoader;
@@ -291,9 +295,19 @@ int CheckMemsMarker();
 int SaveMemsRecord();
 // Erases the 16 KB steps first..last from 0x08000000. The result of the last erase sent
 // (5), its negative libusb error (LIBUSB_ERROR_TIMEOUT also when the device was still
-// erasing when kDfuEraseWorkBoundMs ran out), 0 when first > last, -1 no boot loader.
-// Counts each successful erase in the counter given to SetErasedSectorsCounter.
+// erasing when kDfuEraseWorkBoundMs ran out), 0 when first > last, -1 no boot loader,
+// -5 the boot loader failed to open. Counts each successful erase in the counter given
+// to SetErasedSectorsCounter.
 int EraseSectors(int first, int last);
+// EraseSectors' result, and whether it is the libusb error of a failed erase command
+// (true) or one of EraseSectors' own results (false).
+struct EraseOutcome {
+    int Result = kEraseNothing;
+    bool CommandFailed = false;
+    // Its meaning, without the doubt the value alone leaves.
+    std::string Meaning() const;
+};
+EraseOutcome EraseSectorsOutcome(int first, int last);
 // Writes LoadedImage in 2048-byte blocks and reads each back. 1 done; -1; -2 a block did
 // not write and verify within the retries, a block's write was still under way when
 // kDfuBlockWorkBoundMs ran out, or the image lies outside 0x08000000-0x08007FFF; -4. A

@@ -106,6 +106,20 @@ std::string DfuResultMeaning(DfuOperation operation, int value)
     return "unexpected result";
 }
 
+std::string EraseOutcome::Meaning() const
+{
+    if (!CommandFailed) {
+        if (Result == kEraseNoBootLoader)
+            return "no boot loader attached";
+        if (Result == kEraseOpenFailed)
+            return "the boot loader failed to open";
+        return DfuResultMeaning(Op::EraseSectors, Result);
+    }
+    if (Result == kEraseTimedOut)
+        return DfuResultMeaning(Op::EraseSectors, Result);
+    return "an erase command failed: " + LibusbErrorName(Result);
+}
+
 std::string DfuStateName(std::uint8_t state)
 {
     static const char *const names[] = {"appIDLE",         "appDETACH",   "dfuIDLE",

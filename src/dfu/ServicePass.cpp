@@ -6,6 +6,7 @@
 #include "ResultCodes.h"
 
 #include <chrono>
+#include <functional>
 
 namespace {
 
@@ -16,39 +17,44 @@ public:
     explicit Pass(const ServicePassHooks &hooks) : hooks_(hooks) {}
 
     // Runs one operation of the engine: what was logged before it is no cause of its
-    // failure; its result goes to the Report hook.
+    // failure; its result and meaning go to the Report hook. `meaning` gives the
+    // meaning where the value alone leaves a doubt.
     template <typename Call>
-    int Run(DfuOperation operation, Call &&call)
+    int Run(DfuOperation operation, Call &&call, const std::function<std::string()> &meaning = {})
     {
         TakeLoggedFailure();
         const auto start = std::chrono::steady_clock::now();
         const int result = call();
-        Report(operation, result, start);
+        Report(operation, result, meaning ? meaning() : DfuResultMeaning(operation, result), start);
         return result;
     }
 
-    void Report(DfuOperation operation, int result, std::chrono::steady_clock::time_point start) const
+    void Report(DfuOperation operation, int result, const std::string &meaning,
+                std::chrono::steady_clock::time_point start)
     {
+        meaning_ = meaning;
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (hooks_.Report)
-            hooks_.Report(operation, result, ms);
+            hooks_.Report(operation, result, meaning, ms);
     }
 
-    // Ends the pass with `code` after `operation` gave `result`: one line with the step
-    // and both meanings. It is the code's cause unless the step logged its own failure,
-    // which says more (the request, the device's status).
+    // Ends the pass with `code` after `operation` gave `result` (the last one reported):
+    // one line with the step and both meanings. It is the code's cause unless the step
+    // logged its own failure, which says more (the request, the device's status).
     int Fail(int code, DfuOperation operation, int result, const std::string &what = "")
     {
         const std::string line = "service pass: " + std::string(DfuOperationName(operation)) + what + ": " +
-                                 std::to_string(result) + " (" + DfuResultMeaning(operation, result) +
-                                 "); ends with " + FormatResultCode(code) + " (" +
-                                 std::string(ResultCodeMeaning(code)) + ")";
+                                 std::to_string(result) + " (" + meaning_ + "); ends with " +
+                                 FormatResultCode(code) + " (" + std::string(ResultCodeMeaning(code)) + ")";
         if (FailureLogged())
             LogWrite(line);
         else
             LogFailure(line);
         return code;
     }
+
+    // For a failure no operation reported.
+    void Found(DfuOperation operation, int result) { meaning_ = DfuResultMeaning(operation, result); }
 
     bool GivenUpBefore(const char *step) const { return hooks_.GivenUpBefore && hooks_.GivenUpBefore(step); }
 
@@ -62,6 +68,7 @@ public:
 
 private:
     const ServicePassHooks &hooks_;
+    std::string meaning_;  // the meaning of the last result
 };
 
 }  // namespace
@@ -76,10 +83,11 @@ int RunServicePass(const ServicePassImage &image, const ServicePassHooks &hooks)
     for (;;) {
         const auto start = std::chrono::steady_clock::now();
         if ((found = FindDfuDevice()) != kProbeNoBootLoader) {
-            pass.Report(DfuOperation::FindDfuDevice, found, start);
+            pass.Report(DfuOperation::FindDfuDevice, found, DfuResultMeaning(DfuOperation::FindDfuDevice, found), start);
             break;
         }
         platform::Sleep(kPresencePollMs);
+        pass.Found(DfuOperation::FindDfuDevice, found);
         if (pass.WaitOver())
             return pass.Fail(kCodeDeviceNotFound, DfuOperation::FindDfuDevice, found,
                              ", the wait for the boot loader over");
@@ -107,7 +115,15 @@ int RunServicePass(const ServicePassImage &image, const ServicePassHooks &hooks)
 
     if (pass.GivenUpBefore("the erase"))
         return kServicePassGivenUp;
-    const int erased = pass.Run(DfuOperation::EraseSectors, [] { return EraseSectors(0, 1); });
+    // Its own results and libusb's share values: the outcome says which it is.
+    EraseOutcome erase;
+    const int erased = pass.Run(
+        DfuOperation::EraseSectors,
+        [&] {
+            erase = EraseSectorsOutcome(0, 1);
+            return erase.Result;
+        },
+        [&] { return erase.Meaning(); });
     if (erased < 0)
         return pass.Fail(kCodeErase, DfuOperation::EraseSectors, erased);
     pass.Progress(5);

@@ -33,8 +33,9 @@ struct ServicePassHooks {
     std::function<bool(const char *step)> GivenUpBefore;
     // The progress the pass has reached (5 after the erase, 10 after programming).
     std::function<void(int percent)> Progress;
-    // Each operation's result, with the time it took, as soon as it returns.
-    std::function<void(DfuOperation operation, int result, double ms)> Report;
+    // Each operation's result with its meaning and the time it took, as soon as it
+    // returns.
+    std::function<void(DfuOperation operation, int result, const std::string &meaning, double ms)> Report;
 };
 
 // RunServicePass's result when GivenUpBefore ended the pass.

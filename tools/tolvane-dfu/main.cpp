@@ -117,12 +117,16 @@ bool Succeeded(const std::string &op, int code)
 }
 
 // NAME: CODE (MEANING) in N ms
-int Report(DfuOperation operation, int code, double ms)
+int Report(DfuOperation operation, int code, const std::string &meaning, double ms)
 {
-    std::printf("%s: %d (%s) in %.1f ms\n", std::string(DfuOperationName(operation)).c_str(), code,
-                DfuResultMeaning(operation, code).c_str(), ms);
+    std::printf("%s: %d (%s) in %.1f ms\n", std::string(DfuOperationName(operation)).c_str(), code, meaning.c_str(), ms);
     std::fflush(stdout);
     return code;
+}
+
+double MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 template <typename F>
@@ -130,8 +134,7 @@ int Timed(DfuOperation operation, F &&call)
 {
     const auto start = std::chrono::steady_clock::now();
     const int code = call();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return Report(operation, code, ms);
+    return Report(operation, code, DfuResultMeaning(operation, code), MsSince(start));
 }
 
 // The largest file any command reads: an Intel HEX text of the whole 262144-byte image
@@ -346,8 +349,8 @@ int Pass(const std::vector<std::uint8_t> &text)
     const auto start = std::chrono::steady_clock::now();
     ServicePassHooks hooks;
     hooks.WaitOver = [start] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(3); };
-    hooks.Report = [](DfuOperation operation, int result, double ms) {
-        Report(operation, result, ms);
+    hooks.Report = [](DfuOperation operation, int result, const std::string &meaning, double ms) {
+        Report(operation, result, meaning, ms);
         if (operation == DfuOperation::LoadHexImage && result > 0)
             NoteImageBase();
     };
@@ -499,7 +502,10 @@ int main(int argc, char **argv)
             int first = 0, last = 0;
             ParseInt(step.args[0], first);
             ParseInt(step.args[1], last);
-            code = Timed(DfuOperation::EraseSectors, [&] { return EraseSectors(first, last); });
+            // Its own results and libusb's share values: the outcome says which it is.
+            const auto start = std::chrono::steady_clock::now();
+            const EraseOutcome erase = EraseSectorsOutcome(first, last);
+            code = Report(DfuOperation::EraseSectors, erase.Result, erase.Meaning(), MsSince(start));
             Note("%s sector step(s) erased\n", std::to_string(erased.load()));
         } else if (op == "load") {
             if (!LoadImageText(step.text)) {
