@@ -70,9 +70,6 @@ int LoadLibusbModule(void *module);
 // library is then freed only when the last such operation returns, so this never waits.
 void UnloadLibusb();
 
-// True while a library loaded by LoadLibusb is held.
-bool LibusbLoaded();
-
 // The current slot table, and a way to replace it. For tests that must put functions
 // of their own in front of libusb (a transfer that hangs, a torn reply); the program
 // itself only uses LoadLibusb and UnloadLibusb.
@@ -144,36 +141,10 @@ std::string DfuStateName(std::uint8_t state);
 std::string DfuStatusName(std::uint8_t status);
 std::string LibusbErrorName(int code);
 
-// True when the device's descriptor says 0483:DF11; a descriptor that cannot be read
-// (or a null device) does not match.
-bool IsDfuDevice(libusb_device *device);
-
 // Presence probe: the index of the first boot loader in libusb's device list, or -1
 // when there is none or anything fails. Leaves no list and no context reference behind.
 // Cheap enough for a 100 ms timer; safe beside a running device operation.
 int FindDfuDevice();
-
-// GETSTATE; the state byte, 0 when the request failed.
-std::uint8_t DfuGetState(libusb_device_handle *handle);
-
-// GETSTATUS, then the wait the device asks for (bwPollTimeout, 24 bits little-endian, in
-// milliseconds, on the DFU clock); returns bState. A failed request, and a reply
-// that asks for more than kDfuMaxPollTimeoutMs, read as state 0 with no wait.
-std::uint8_t DfuGetStatus(libusb_device_handle *handle);
-
-// ABORT; the request's result.
-int DfuAbort(libusb_device_handle *handle);
-
-// dfuERROR: CLRSTATUS; dfuIDLE: nothing; any other state (a failed GETSTATE reads as 0):
-// ABORT. The state is not read again.
-void EnsureDfuIdle(libusb_device_handle *handle);
-
-// The DfuSe erase of the page or sector at address (b3 b2 b1 b0, most significant
-// first): GETSTATUS, the erase command, GETSTATUS twice and again while the device says
-// it is still erasing (or holds the status stage), up to kDfuEraseWorkBoundMs, then
-// ABORT. Returns the command's result: 5 on success, a negative libusb error otherwise,
-// LIBUSB_ERROR_TIMEOUT also when the erase was still under way at the bound.
-int DfuseErase(libusb_device_handle *handle, std::uint8_t b3, std::uint8_t b2, std::uint8_t b1, std::uint8_t b0);
 
 // ---- flash operations ------------------------------------------------------------------
 

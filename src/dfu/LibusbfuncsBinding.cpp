@@ -1,6 +1,7 @@
 // Libusbfuncs: the libusb binding, loaded at run time, and each call's stable use of its
 // slot table. See Libusbfuncs.h for the contract of each call.
 #include "LibusbfuncsInternal.h"
+#include "LibusbfuncsTestSeam.h"
 
 #include "Platform.h"
 

@@ -2,6 +2,7 @@
 // on an open handle), the status polls that wait for the device's work, the device
 // cycle, and the presence probe. See Libusbfuncs.h for the contract of each call.
 #include "LibusbfuncsInternal.h"
+#include "LibusbfuncsTestSeam.h"
 
 #include "Logger.h"
 #include "Platform.h"
@@ -328,15 +329,6 @@ std::uint8_t DfuGetStatus(libusb_device_handle *handle)
     return GetStatus(link);
 }
 
-int DfuAbort(libusb_device_handle *handle)
-{
-    SlotUse usb;
-    if (!usb.Complete() || !handle)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    Link link{*usb, handle, "DfuAbort"};
-    return Abort(link);
-}
-
 void EnsureDfuIdle(libusb_device_handle *handle)
 {
     SlotUse usb;
@@ -344,14 +336,4 @@ void EnsureDfuIdle(libusb_device_handle *handle)
         return;
     Link link{*usb, handle, "EnsureDfuIdle"};
     EnsureIdle(link);
-}
-
-int DfuseErase(libusb_device_handle *handle, std::uint8_t b3, std::uint8_t b2, std::uint8_t b1, std::uint8_t b0)
-{
-    SlotUse usb;
-    if (!usb.Complete() || !handle)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    const std::uint32_t address = (std::uint32_t(b3) << 24) | (std::uint32_t(b2) << 16) | (std::uint32_t(b1) << 8) | b0;
-    Link link{*usb, handle, "DfuseErase"};
-    return Erase(link, address);
 }
