@@ -311,29 +311,35 @@ int FindDfuDevice()
     return index;
 }
 
-std::uint8_t DfuGetState(libusb_device_handle *handle)
+namespace {
+
+// One request on a handle the caller holds; 0 without a usable table or handle.
+template <typename Request>
+std::uint8_t OnHandle(libusb_device_handle *handle, const char *name, Request &&request)
 {
     SlotUse usb;
     if (!usb.Complete() || !handle)
         return 0;
-    Link link{*usb, handle, "DfuGetState"};
-    return GetState(link);
+    Link link{*usb, handle, name};
+    return request(link);
+}
+
+}  // namespace
+
+std::uint8_t DfuGetState(libusb_device_handle *handle)
+{
+    return OnHandle(handle, "DfuGetState", GetState);
 }
 
 std::uint8_t DfuGetStatus(libusb_device_handle *handle)
 {
-    SlotUse usb;
-    if (!usb.Complete() || !handle)
-        return 0;
-    Link link{*usb, handle, "DfuGetStatus"};
-    return GetStatus(link);
+    return OnHandle(handle, "DfuGetStatus", GetStatus);
 }
 
 void EnsureDfuIdle(libusb_device_handle *handle)
 {
-    SlotUse usb;
-    if (!usb.Complete() || !handle)
-        return;
-    Link link{*usb, handle, "EnsureDfuIdle"};
-    EnsureIdle(link);
+    OnHandle(handle, "EnsureDfuIdle", [](Link &link) {
+        EnsureIdle(link);
+        return std::uint8_t(0);
+    });
 }
