@@ -42,8 +42,10 @@ int ReadDeviceConfigFlags(const std::string &instanceId);
 // or it holds 1,024 entries or more.
 int IsKernelDriverLoaded(const std::string &driverName);
 
-// Where detection looks. Empty texts restore /sys, /dev and /proc/modules. For tests
-// that point detection at a tree of their own; set them before any worker runs.
+// Where detection looks: platform::SetUsbSysfsRoots and SetKernelModulesPath, so the
+// presence test and the HID component's removal notice read the same trees. Empty texts
+// restore /sys, /dev and /proc/modules. For tests that point detection at a tree of
+// their own; set them before any worker runs.
 void SetDetectionRoots(const std::string &sysRoot, const std::string &devRoot);
 void SetKernelModulesPath(const std::string &path);
 
