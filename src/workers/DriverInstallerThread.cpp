@@ -6,7 +6,6 @@
 #include "Libusbfuncs.h"
 #include "Logger.h"
 #include "Platform.h"
-
 #include "UsbSysfs.h"
 
 // ---- detection ----------------------------------------------------------------------------
