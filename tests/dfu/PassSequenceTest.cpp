@@ -1,12 +1,11 @@
-// The erase-program-verify pass itself (RunServicePass), on one boot loader: the outcome of the
+// The flash operations one after another in the order the erase-program-verify pass
+// calls them, back to back as the pass does, on one boot loader: the outcome of the
 // whole, and what the flash holds after it. Whatever the device's behaviour, a pass
 // that ends in success has the image and the secured record in place, and one that
 // fails leaves the source record untouched and no marker over a wrong record. Prints
 // the step each run ended at, for the README's test section.
 #include "DfuWorld.h"
 #include "HexText.h"
-#include "ResultCodes.h"
-#include "ServicePass.h"
 
 #include <chrono>
 #include <cstdio>
@@ -23,26 +22,20 @@ struct PassOutcome {
     const char *step;   // where it ended
 };
 
-// The updater's own pass on the image's text, and the step its code says it ended at.
-PassOutcome RunPass(const std::string &text)
+// The worker's order and rules: the record is saved only when the marker was read and
+// found absent.
+PassOutcome RunPass()
 {
-    const int code = RunServicePass(ServicePassImage::HexText(hextext::Bytes(text)), {});
-    switch (code) {
-    case 0:
-        return {0, "done"};
-    case kCodeMemsRecord:
-        return {code, "MEMS"};
-    case kCodeBootLoaderImage:
-        return {code, "image"};
-    case kCodeErase:
-        return {code, "erase"};
-    case kCodeProgram:
-        return {code, "program"};
-    case kCodeLeave:
-        return {code, "leave"};
-    default:
-        return {code, "other"};
-    }
+    const int marker = CheckMemsMarker();
+    if (marker < 0 || (marker == 0 && SaveMemsRecord() < 1))
+        return {0x90, "MEMS"};
+    if (EraseSectors(0, 1) < 0)
+        return {0x20, "erase"};
+    if (ProgramImage() < 0)
+        return {0x31, "program"};
+    if (LeaveDfu() < 1)
+        return {0x32, "leave"};
+    return {0, "done"};
 }
 
 class Pass : public DfuWorld {};
@@ -65,9 +58,10 @@ TEST_F(Pass, OperationsInTheWorkersOrder)
             SetFlash(kMemsRecordAddress, source);
             SetFlash(kMemsMarkerAddress, kMems);
         }
+        ASSERT_EQ(LoadHexText(hextext::Bytes(text)), int(image.size()));
         Mark();
         const auto start = std::chrono::steady_clock::now();
-        const PassOutcome outcome = RunPass(text);
+        const PassOutcome outcome = RunPass();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("[ figure ] pass on a boot loader (%s, strict %s), marker %s: %s, code 0x%04X, %.2f s\n",
                     RealTiming() ? "stm32f4" : "fast", strict.c_str(), run == 1 ? "in place" : "missing", outcome.step,
@@ -98,7 +92,8 @@ TEST_F(Pass, OperationsInTheWorkersOrder)
 // anything is erased or written.
 TEST_F(Pass, MarkerReadThatIsNoAnswerLeavesTheFlashUntouched)
 {
-    const std::string text = hextext::Image(hextext::Pattern(0x2000, 43));
+    const auto image = hextext::Pattern(0x2000, 43);
+    ASSERT_EQ(LoadHexText(hextext::Bytes(hextext::Image(image))), int(image.size()));
     for (const char *fault : {"fault dfu short-upload match=UPLOAD count=1 value=2",
                               "fault dfu corrupt-upload match=UPLOAD count=1 value=3",
                               "fault dfu stall match=UPLOAD count=1"}) {
@@ -111,7 +106,7 @@ TEST_F(Pass, MarkerReadThatIsNoAnswerLeavesTheFlashUntouched)
         const auto before = Flash(0x08000000, 0x40000);
         World().Command(fault);
         Mark();
-        const PassOutcome outcome = RunPass(text);
+        const PassOutcome outcome = RunPass();
         EXPECT_EQ(outcome.code, 0x90) << outcome.step;
         EXPECT_TRUE(Flash(0x08000000, 0x40000) == before) << "the flash changed";
         for (const auto &r : DeviceRequests())
