@@ -1,4 +1,5 @@
-// EraseProgramVerifyThread: the pass and the procedures that report to the window.
+// EraseProgramVerifyThread: its run of the service pass (RunServicePass) and the
+// procedures that report to the window.
 #include "EraseProgramVerifyThread.h"
 
 #include "Libusbfuncs.h"
