@@ -1,33 +1,12 @@
 #include "ResultCodes.h"
 
-#include <array>
 #include <cstdio>
 
 namespace {
 
-constexpr std::array<ResultCodeInfo, 19> kTable{{
-    {kCodeDeviceNotFound, "DeviceNotFound", "the device did not show up in time"},
-    {kCodeBootLoaderGone, "BootLoaderGone", "the boot loader disappeared while its driver was being installed"},
-    {kCodeNoHidAfterBootLoader, "NoHidAfterBootLoader",
-     "the device did not come back over HID after the boot loader was programmed"},
-    {kCodeNoDevice, "NoDevice", "no HID connection could be made and no device is present"},
-    {kCodeStatusOrBoot, "StatusOrBoot", "a status query or boot command failed"},
-    {kCodeFirmware, "Firmware", "a firmware image is missing or empty"},
-    {kCodeHeader, "Header", "the image header was not acknowledged"},
-    {kCodeBlocks, "Blocks", "the block transfer failed"},
-    {kCodeCompletion, "Completion", "the completion wait failed"},
-    {kCodeBootLoaderInsteadOfDevice, "BootLoaderInsteadOfDevice",
-     "the DFU boot loader was found before the device in application mode"},
-    {kCodeErase, "Erase", "erasing the boot loader's flash sectors failed"},
-    {kCodeProgram, "Program", "programming and verifying the boot-loader image failed"},
-    {kCodeLeave, "Leave", "leaving DFU mode did not succeed"},
-    {kCodeDriverTimeLimit, "DriverTimeLimit", "the boot loader's driver did not come into place in time"},
-    {kCodeDriverToolNotStarted, "DriverToolNotStarted", "the driver-installation tool could not be started"},
-    {kCodeDriverToolMissing, "DriverToolMissing", "the driver-installation tool is missing from the working folder"},
-    {kCodeElevationFailed, "ElevationFailed", "the elevated copy of the program could not be started"},
-    {kCodeMemsRecord, "MemsRecord", "the MEMS record could not be secured"},
-    {kCodeBootLoaderImage, "BootLoaderImage", "the DFU firmware image could not be loaded"},
-}};
+#define TOLVANE_RESULT_CODE_ROW(name, value, meaning) ResultCodeInfo{value, #name, meaning},
+constexpr ResultCodeInfo kTable[] = {TOLVANE_RESULT_CODES(TOLVANE_RESULT_CODE_ROW)};
+#undef TOLVANE_RESULT_CODE_ROW
 
 }  // namespace
 

@@ -22,31 +22,29 @@
 
 // ---- the libusb binding ---------------------------------------------------------------
 
-// The fifteen entry points the engine may call, in the order they are resolved. Each is
-// typed as the public libusb-1.0 function of that name.
+// The fifteen entry points the engine may call, in the order they are resolved: the
+// one list of them. X(name) stands for the libusb-1.0 function libusb_<name>.
+#define TOLVANE_LIBUSB_SLOTS(X)                                                                                  \
+    X(init) X(get_device_list) X(get_device_descriptor) X(open) X(claim_interface) X(close) X(free_device_list) \
+    X(exit) X(kernel_driver_active) X(detach_kernel_driver) X(open_device_with_vid_pid) X(release_interface)   \
+    X(control_transfer) X(set_auto_detach_kernel_driver) X(reset_device)
+
+// One slot for each, typed as the public libusb-1.0 function of that name.
 struct LibusbSlots {
-    decltype(&::libusb_init) init = nullptr;
-    decltype(&::libusb_get_device_list) get_device_list = nullptr;
-    decltype(&::libusb_get_device_descriptor) get_device_descriptor = nullptr;
-    decltype(&::libusb_open) open = nullptr;
-    decltype(&::libusb_claim_interface) claim_interface = nullptr;
-    decltype(&::libusb_close) close = nullptr;
-    decltype(&::libusb_free_device_list) free_device_list = nullptr;
-    decltype(&::libusb_exit) exit = nullptr;
-    decltype(&::libusb_kernel_driver_active) kernel_driver_active = nullptr;
-    decltype(&::libusb_detach_kernel_driver) detach_kernel_driver = nullptr;
-    decltype(&::libusb_open_device_with_vid_pid) open_device_with_vid_pid = nullptr;
-    decltype(&::libusb_release_interface) release_interface = nullptr;
-    decltype(&::libusb_control_transfer) control_transfer = nullptr;
-    decltype(&::libusb_set_auto_detach_kernel_driver) set_auto_detach_kernel_driver = nullptr;
-    decltype(&::libusb_reset_device) reset_device = nullptr;
+#define TOLVANE_LIBUSB_SLOT(name) decltype(&::libusb_##name) name = nullptr;
+    TOLVANE_LIBUSB_SLOTS(TOLVANE_LIBUSB_SLOT)
+#undef TOLVANE_LIBUSB_SLOT
 
     // True when every slot holds an entry point.
     bool Complete() const;
 };
 
+#define TOLVANE_LIBUSB_SLOT_COUNT(name) +1
+inline constexpr std::size_t kLibusbSlotCount = 0 TOLVANE_LIBUSB_SLOTS(TOLVANE_LIBUSB_SLOT_COUNT);
+#undef TOLVANE_LIBUSB_SLOT_COUNT
+
 // The libusb-1.0 names of the slots, in table order.
-extern const char *const kLibusbSlotNames[15];
+extern const char *const kLibusbSlotNames[kLibusbSlotCount];
 
 // Loads the library at `path` (the full file name) and resolves the fifteen slots.
 // Returns 1 when the library was loaded and every name was found, 0 otherwise (an empty
@@ -71,9 +69,6 @@ int LoadLibusbModule(void *module);
 // WARNING: a device operation already running keeps its own copy of the table; the
 // library is then freed only when the last such operation returns, so this never waits.
 void UnloadLibusb();
-
-// True while a library loaded by LoadLibusb is held.
-bool LibusbLoaded();
 
 // The current slot table, and a way to replace it. For tests that must put functions
 // of their own in front of libusb (a transfer that hangs, a torn reply); the program
@@ -146,36 +141,10 @@ std::string DfuStateName(std::uint8_t state);
 std::string DfuStatusName(std::uint8_t status);
 std::string LibusbErrorName(int code);
 
-// True when the device's descriptor says 0483:DF11; a descriptor that cannot be read
-// (or a null device) does not match.
-bool IsDfuDevice(libusb_device *device);
-
 // Presence probe: the index of the first boot loader in libusb's device list, or -1
 // when there is none or anything fails. Leaves no list and no context reference behind.
 // Cheap enough for a 100 ms timer; safe beside a running device operation.
 int FindDfuDevice();
-
-// GETSTATE; the state byte, 0 when the request failed.
-std::uint8_t DfuGetState(libusb_device_handle *handle);
-
-// GETSTATUS, then the wait the device asks for (bwPollTimeout, 24 bits little-endian, in
-// milliseconds, on the DFU clock); returns bState. A failed request, and a reply
-// that asks for more than kDfuMaxPollTimeoutMs, read as state 0 with no wait.
-std::uint8_t DfuGetStatus(libusb_device_handle *handle);
-
-// ABORT; the request's result.
-int DfuAbort(libusb_device_handle *handle);
-
-// dfuERROR: CLRSTATUS; dfuIDLE: nothing; any other state (a failed GETSTATE reads as 0):
-// ABORT. The state is not read again.
-void EnsureDfuIdle(libusb_device_handle *handle);
-
-// The DfuSe erase of the page or sector at address (b3 b2 b1 b0, most significant
-// first): GETSTATUS, the erase command, GETSTATUS twice and again while the device says
-// it is still erasing (or holds the status stage), up to kDfuEraseWorkBoundMs, then
-// ABORT. Returns the command's result: 5 on success, a negative libusb error otherwise,
-// LIBUSB_ERROR_TIMEOUT also when the erase was still under way at the bound.
-int DfuseErase(libusb_device_handle *handle, std::uint8_t b3, std::uint8_t b2, std::uint8_t b1, std::uint8_t b0);
 
 // ---- flash operations ------------------------------------------------------------------
 
@@ -226,11 +195,15 @@ inline constexpr int kSaveAddressTimeout = kDfuAddressTimeout;
 inline constexpr int kSaveEraseFailed = kDfuEraseFailed;   // also: the boot loader failed to open
 inline constexpr int kSaveMismatch = kDfuRecordMismatch;
 
+// EraseSectors' own results. Its other results are the libusb error of the erase command
+// that failed, whose values it shares: -1 is also LIBUSB_ERROR_IO, -5 also
+// LIBUSB_ERROR_NOT_FOUND. EraseSectorsOutcome says which kind a result is.
 inline constexpr int kEraseDone = 5;                       // the bytes of the last erase command
 inline constexpr int kEraseNothing = 0;
-inline constexpr int kEraseNoBootLoader = kDfuNoBootLoader; // also: LIBUSB_ERROR_IO
-inline constexpr int kEraseOpenFailed = kDfuOpenFailed;     // also: LIBUSB_ERROR_NOT_FOUND
-inline constexpr int kEraseTimedOut = LIBUSB_ERROR_TIMEOUT;  // also: the erase never ended
+inline constexpr int kEraseNoBootLoader = kDfuNoBootLoader;
+inline constexpr int kEraseOpenFailed = kDfuOpenFailed;
+// The command's own: it timed out, or the erase was still under way at the bound.
+inline constexpr int kEraseTimedOut = LIBUSB_ERROR_TIMEOUT;
 
 inline constexpr int kProgramDone = 1;
 inline constexpr int kProgramNoBootLoader = kDfuNoBootLoader;
@@ -243,15 +216,16 @@ inline constexpr int kLeaveNoBootLoader = kDfuNoBootLoader;
 inline constexpr int kLeaveAddressFailed = kDfuAddressTimeout;
 inline constexpr int kLeaveResetFailed = kDfuResetFailed;   // also: the boot loader failed to open
 
+// The operations whose results have names, in one list: X(name) gives
+// DfuOperation::name, and DfuOperationName gives "name".
+#define TOLVANE_DFU_OPERATIONS(X) \
+    X(FindDfuDevice) X(CheckDfuAccess) X(CheckMemsMarker) X(SaveMemsRecord) X(EraseSectors) X(ProgramImage) \
+    X(LeaveDfu) X(LoadHexImage)
+
 enum class DfuOperation {
-    FindDfuDevice,
-    CheckDfuAccess,
-    CheckMemsMarker,
-    SaveMemsRecord,
-    EraseSectors,
-    ProgramImage,
-    LeaveDfu,
-    LoadHexImage,
+#define TOLVANE_DFU_OPERATION(name) name,
+    TOLVANE_DFU_OPERATIONS(TOLVANE_DFU_OPERATION)
+#undef TOLVANE_DFU_OPERATION
 };
 
 struct DfuResultInfo {
@@ -294,9 +268,19 @@ int CheckMemsMarker();
 int SaveMemsRecord();
 // Erases the 16 KB steps first..last from 0x08000000. The result of the last erase sent
 // (5), its negative libusb error (LIBUSB_ERROR_TIMEOUT also when the device was still
-// erasing when kDfuEraseWorkBoundMs ran out), 0 when first > last, -1 no boot loader.
-// Counts each successful erase in the counter given to SetErasedSectorsCounter.
+// erasing when kDfuEraseWorkBoundMs ran out), 0 when first > last, -1 no boot loader,
+// -5 the boot loader failed to open. Counts each successful erase in the counter given
+// to SetErasedSectorsCounter.
 int EraseSectors(int first, int last);
+// EraseSectors' result, and whether it is the libusb error of a failed erase command
+// (true) or one of EraseSectors' own results (false).
+struct EraseOutcome {
+    int Result = kEraseNothing;
+    bool CommandFailed = false;
+    // Its meaning, without the doubt the value alone leaves.
+    std::string Meaning() const;
+};
+EraseOutcome EraseSectorsOutcome(int first, int last);
 // Writes LoadedImage in 2048-byte blocks and reads each back. 1 done; -1; -2 a block did
 // not write and verify within the retries, a block's write was still under way when
 // kDfuBlockWorkBoundMs ran out, or the image lies outside 0x08000000-0x08007FFF; -4. A

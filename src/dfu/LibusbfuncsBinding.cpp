@@ -1,6 +1,7 @@
 // Libusbfuncs: the libusb binding, loaded at run time, and each call's stable use of its
 // slot table. See Libusbfuncs.h for the contract of each call.
 #include "LibusbfuncsInternal.h"
+#include "LibusbfuncsTestSeam.h"
 
 #include "Platform.h"
 
@@ -8,45 +9,19 @@
 #include <mutex>
 #include <vector>
 
-const char *const kLibusbSlotNames[15] = {
-    "libusb_init",
-    "libusb_get_device_list",
-    "libusb_get_device_descriptor",
-    "libusb_open",
-    "libusb_claim_interface",
-    "libusb_close",
-    "libusb_free_device_list",
-    "libusb_exit",
-    "libusb_kernel_driver_active",
-    "libusb_detach_kernel_driver",
-    "libusb_open_device_with_vid_pid",
-    "libusb_release_interface",
-    "libusb_control_transfer",
-    "libusb_set_auto_detach_kernel_driver",
-    "libusb_reset_device",
-};
+#define TOLVANE_LIBUSB_SLOT_NAME(name) "libusb_" #name,
+const char *const kLibusbSlotNames[kLibusbSlotCount] = {TOLVANE_LIBUSB_SLOTS(TOLVANE_LIBUSB_SLOT_NAME)};
+#undef TOLVANE_LIBUSB_SLOT_NAME
 
 namespace {
 
 // The slots as an array of untyped pointers, in table order, so that they can be
 // resolved and checked in one loop.
-std::array<void **, 15> SlotAddresses(LibusbSlots &s)
+std::array<void **, kLibusbSlotCount> SlotAddresses(LibusbSlots &s)
 {
-    return {reinterpret_cast<void **>(&s.init),
-            reinterpret_cast<void **>(&s.get_device_list),
-            reinterpret_cast<void **>(&s.get_device_descriptor),
-            reinterpret_cast<void **>(&s.open),
-            reinterpret_cast<void **>(&s.claim_interface),
-            reinterpret_cast<void **>(&s.close),
-            reinterpret_cast<void **>(&s.free_device_list),
-            reinterpret_cast<void **>(&s.exit),
-            reinterpret_cast<void **>(&s.kernel_driver_active),
-            reinterpret_cast<void **>(&s.detach_kernel_driver),
-            reinterpret_cast<void **>(&s.open_device_with_vid_pid),
-            reinterpret_cast<void **>(&s.release_interface),
-            reinterpret_cast<void **>(&s.control_transfer),
-            reinterpret_cast<void **>(&s.set_auto_detach_kernel_driver),
-            reinterpret_cast<void **>(&s.reset_device)};
+#define TOLVANE_LIBUSB_SLOT_ADDRESS(name) reinterpret_cast<void **>(&s.name),
+    return {TOLVANE_LIBUSB_SLOTS(TOLVANE_LIBUSB_SLOT_ADDRESS)};
+#undef TOLVANE_LIBUSB_SLOT_ADDRESS
 }
 
 // ---- binding state ----------------------------------------------------------------------

@@ -291,10 +291,16 @@ int SaveMemsRecord()
 
 int EraseSectors(int first, int last)
 {
+    return EraseSectorsOutcome(first, last).Result;
+}
+
+EraseOutcome EraseSectorsOutcome(int first, int last)
+{
     std::atomic<std::int32_t> *counter = erasedSectorsCounter.load();
     if (counter)
         counter->store(0);
-    return InDeviceCycle("EraseSectors", [&](Link &link) {
+    EraseOutcome outcome;
+    outcome.Result = InDeviceCycle("EraseSectors", [&](Link &link) {
         int result = 0;
         // 64-bit steps: no step number can overflow the address arithmetic.
         for (std::int64_t step = first; step <= last; ++step) {
@@ -305,6 +311,7 @@ int EraseSectors(int first, int last)
                                   result == LIBUSB_ERROR_TIMEOUT ? "failed or was still under way after " +
                                                                        std::to_string(kDfuEraseWorkBoundMs) + " ms"
                                                                  : TransferOutcome(result, 5));
+                outcome.CommandFailed = true;
                 return result;
             }
             if (counter)
@@ -312,6 +319,7 @@ int EraseSectors(int first, int last)
         }
         return result;
     });
+    return outcome;
 }
 
 int ProgramImage()

@@ -86,17 +86,11 @@ std::span<const DfuResultInfo> DfuResults()
 
 std::string_view DfuOperationName(DfuOperation operation)
 {
-    switch (operation) {
-    case Op::FindDfuDevice: return "FindDfuDevice";
-    case Op::LoadHexImage: return "LoadHexImage";
-    case Op::CheckDfuAccess: return "CheckDfuAccess";
-    case Op::CheckMemsMarker: return "CheckMemsMarker";
-    case Op::SaveMemsRecord: return "SaveMemsRecord";
-    case Op::EraseSectors: return "EraseSectors";
-    case Op::ProgramImage: return "ProgramImage";
-    case Op::LeaveDfu: return "LeaveDfu";
-    }
-    return "?";
+#define TOLVANE_DFU_OPERATION_NAME(name) #name,
+    static constexpr std::string_view kNames[] = {TOLVANE_DFU_OPERATIONS(TOLVANE_DFU_OPERATION_NAME)};
+#undef TOLVANE_DFU_OPERATION_NAME
+    const auto index = static_cast<std::size_t>(operation);
+    return index < std::size(kNames) ? kNames[index] : "?";
 }
 
 std::string DfuResultMeaning(DfuOperation operation, int value)
@@ -111,6 +105,20 @@ std::string DfuResultMeaning(DfuOperation operation, int value)
     if (operation == Op::LoadHexImage && value > 0)
         return "image of " + std::to_string(value) + " bytes";
     return "unexpected result";
+}
+
+std::string EraseOutcome::Meaning() const
+{
+    if (!CommandFailed) {
+        if (Result == kEraseNoBootLoader)
+            return "no boot loader attached";
+        if (Result == kEraseOpenFailed)
+            return "the boot loader failed to open";
+        return DfuResultMeaning(Op::EraseSectors, Result);
+    }
+    if (Result == kEraseTimedOut)
+        return DfuResultMeaning(Op::EraseSectors, Result);
+    return "an erase command failed: " + LibusbErrorName(Result);
 }
 
 std::string DfuStateName(std::uint8_t state)

@@ -2,6 +2,7 @@
 // on an open handle), the status polls that wait for the device's work, the device
 // cycle, and the presence probe. See Libusbfuncs.h for the contract of each call.
 #include "LibusbfuncsInternal.h"
+#include "LibusbfuncsTestSeam.h"
 
 #include "Logger.h"
 #include "Platform.h"
@@ -297,16 +298,12 @@ int FindDfuDevice()
         return -1;
     int index = -1;
     libusb_device **list = nullptr;
-    try {
-        const ssize_t count = usb->get_device_list(nullptr, &list);
-        for (ssize_t i = 0; list && i < count; ++i) {
-            if (IsDfuDeviceWith(*usb, list[i])) {
-                index = static_cast<int>(i);
-                break;
-            }
+    const ssize_t count = usb->get_device_list(nullptr, &list);
+    for (ssize_t i = 0; list && i < count; ++i) {
+        if (IsDfuDeviceWith(*usb, list[i])) {
+            index = static_cast<int>(i);
+            break;
         }
-    } catch (...) {
-        index = -1;
     }
     if (list)
         usb->free_device_list(list, 1);
@@ -314,48 +311,35 @@ int FindDfuDevice()
     return index;
 }
 
-std::uint8_t DfuGetState(libusb_device_handle *handle)
+namespace {
+
+// One request on a handle the caller holds; 0 without a usable table or handle.
+template <typename Request>
+std::uint8_t OnHandle(libusb_device_handle *handle, const char *name, Request &&request)
 {
     SlotUse usb;
     if (!usb.Complete() || !handle)
         return 0;
-    Link link{*usb, handle, "DfuGetState"};
-    return GetState(link);
+    Link link{*usb, handle, name};
+    return request(link);
+}
+
+}  // namespace
+
+std::uint8_t DfuGetState(libusb_device_handle *handle)
+{
+    return OnHandle(handle, "DfuGetState", GetState);
 }
 
 std::uint8_t DfuGetStatus(libusb_device_handle *handle)
 {
-    SlotUse usb;
-    if (!usb.Complete() || !handle)
-        return 0;
-    Link link{*usb, handle, "DfuGetStatus"};
-    return GetStatus(link);
-}
-
-int DfuAbort(libusb_device_handle *handle)
-{
-    SlotUse usb;
-    if (!usb.Complete() || !handle)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    Link link{*usb, handle, "DfuAbort"};
-    return Abort(link);
+    return OnHandle(handle, "DfuGetStatus", GetStatus);
 }
 
 void EnsureDfuIdle(libusb_device_handle *handle)
 {
-    SlotUse usb;
-    if (!usb.Complete() || !handle)
-        return;
-    Link link{*usb, handle, "EnsureDfuIdle"};
-    EnsureIdle(link);
-}
-
-int DfuseErase(libusb_device_handle *handle, std::uint8_t b3, std::uint8_t b2, std::uint8_t b1, std::uint8_t b0)
-{
-    SlotUse usb;
-    if (!usb.Complete() || !handle)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    const std::uint32_t address = (std::uint32_t(b3) << 24) | (std::uint32_t(b2) << 16) | (std::uint32_t(b1) << 8) | b0;
-    Link link{*usb, handle, "DfuseErase"};
-    return Erase(link, address);
+    OnHandle(handle, "EnsureDfuIdle", [](Link &link) {
+        EnsureIdle(link);
+        return std::uint8_t(0);
+    });
 }

@@ -5,42 +5,36 @@
 #include "Logger.h"
 #include "Platform.h"
 #include "TThread.h"
+#include "UsbSysfs.h"
 
 #include <hidapi.h>
 
 #include <QString>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 // ---- the binding ----------------------------------------------------------------------
 
+// The entry points the component calls, in the order they are resolved: the one list of
+// them. X(name) stands for HIDAPI's hid_<name>.
+#define TOLVANE_HIDAPI_CALLS(X) \
+    X(init) X(exit) X(enumerate) X(free_enumeration) X(open) X(write) X(read) X(read_timeout) X(set_nonblocking) X(close)
+
 struct HidapiCalls {
-    int (*init)(void);
-    int (*exit)(void);
-    hid_device_info *(*enumerate)(unsigned short, unsigned short);
-    void (*free_enumeration)(hid_device_info *);
-    hid_device *(*open)(unsigned short, unsigned short, const wchar_t *);
-    int (*write)(hid_device *, const unsigned char *, size_t);
-    int (*read)(hid_device *, unsigned char *, size_t);
-    int (*read_timeout)(hid_device *, unsigned char *, size_t, int);
-    int (*set_nonblocking)(hid_device *, int);
-    void (*close)(hid_device *);
+#define TOLVANE_HIDAPI_CALL(name) decltype(&::hid_##name) name;
+    TOLVANE_HIDAPI_CALLS(TOLVANE_HIDAPI_CALL)
+#undef TOLVANE_HIDAPI_CALL
 };
 
 struct NamedSlot {
@@ -51,18 +45,9 @@ struct NamedSlot {
 HidapiCalls calls{};
 
 // The names of the table, in table order.
-const std::array<NamedSlot, 10> kSlots = {{
-    {"hid_init", reinterpret_cast<void **>(&calls.init)},
-    {"hid_exit", reinterpret_cast<void **>(&calls.exit)},
-    {"hid_enumerate", reinterpret_cast<void **>(&calls.enumerate)},
-    {"hid_free_enumeration", reinterpret_cast<void **>(&calls.free_enumeration)},
-    {"hid_open", reinterpret_cast<void **>(&calls.open)},
-    {"hid_write", reinterpret_cast<void **>(&calls.write)},
-    {"hid_read", reinterpret_cast<void **>(&calls.read)},
-    {"hid_read_timeout", reinterpret_cast<void **>(&calls.read_timeout)},
-    {"hid_set_nonblocking", reinterpret_cast<void **>(&calls.set_nonblocking)},
-    {"hid_close", reinterpret_cast<void **>(&calls.close)},
-}};
+#define TOLVANE_HIDAPI_SLOT(name) NamedSlot{"hid_" #name, reinterpret_cast<void **>(&calls.name)},
+const NamedSlot kSlots[] = {TOLVANE_HIDAPI_CALLS(TOLVANE_HIDAPI_SLOT)};
+#undef TOLVANE_HIDAPI_SLOT
 
 const char *const kLibraryPath = "./hidapi.dll";
 
@@ -154,45 +139,15 @@ std::string RemovedDeviceName(const std::string &path, uint16_t vendor, uint16_t
     return path + id;
 }
 
-// The USB device a hidraw node belongs to: /sys/class/hidraw/hidrawN, its "device"
-// link resolved, and up from there to the first directory with the USB device's
-// attributes. The key is that directory with the bus and device numbers (a replug on
-// the same port gets a new device number). "" when the node is no hidraw node or has
-// no USB parent (Bluetooth, I2C): such a node stands for itself.
+// The key of the USB device a hidraw node belongs to: its sysfs folder with the bus and
+// device numbers (a replug on the same port gets a new device number). "" when the node
+// has no USB parent (Bluetooth, I2C): such a node stands for itself.
 std::string UsbDeviceOf(const std::string &path)
 {
-    const std::string prefix = "/dev/";
-    if (path.rfind(prefix, 0) != 0 || path.find('/', prefix.size()) != std::string::npos)
+    const auto device = platform::UsbDeviceOfHidraw(path);
+    if (!device)
         return {};
-    const std::string link = "/sys/class/hidraw/" + path.substr(prefix.size()) + "/device";
-    char *resolved = ::realpath(link.c_str(), nullptr);
-    if (!resolved)
-        return {};
-    std::string dir = resolved;
-    std::free(resolved);
-    auto readLine = [](const std::string &file) {
-        std::string text;
-        if (FILE *f = std::fopen(file.c_str(), "r")) {
-            char buf[64];
-            if (std::fgets(buf, sizeof buf, f))
-                text = buf;
-            std::fclose(f);
-        }
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-            text.pop_back();
-        return text;
-    };
-    for (;;) {
-        const std::string::size_type slash = dir.rfind('/');
-        if (slash == std::string::npos || slash == 0)
-            return {};
-        if (::access((dir + "/idVendor").c_str(), F_OK) == 0 && ::access((dir + "/idProduct").c_str(), F_OK) == 0) {
-            const std::string bus = readLine(dir + "/busnum"), dev = readLine(dir + "/devnum");
-            if (!bus.empty() && !dev.empty())
-                return dir + " " + bus + ":" + dev;
-        }
-        dir.erase(slash);
-    }
+    return device->Folder + " " + std::to_string(device->Bus) + ":" + std::to_string(device->Address);
 }
 
 struct KnownNode {
@@ -243,27 +198,6 @@ std::vector<std::pair<std::string, KnownNode>> RemovedDevices(const DeviceList &
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 
-// The names of the hidraw nodes the system has now: a cheap test of whether the HID
-// list can have changed. The full list costs far more (udev walks and parses every
-// device), so it is only taken when these names change. Nothing here throws: the
-// watcher's thread has no one to catch. Nothing when the folder could not be read
-// through, so that the caller takes the full list instead of trusting a partial one.
-std::optional<std::set<std::string>> HidrawNames()
-{
-    std::set<std::string> names;
-    std::error_code error;
-    std::filesystem::directory_iterator entry("/sys/class/hidraw", error);
-    if (error == std::errc::no_such_file_or_directory)
-        return names;  // a system without hidraw nodes
-    if (error)
-        return std::nullopt;
-    for (const std::filesystem::directory_iterator end; entry != end; entry.increment(error))
-        names.insert(entry->path().filename().string());
-    if (error)
-        return std::nullopt;
-    return names;
-}
-
 }  // namespace
 
 // ---- the removal notice ---------------------------------------------------------------
@@ -294,7 +228,10 @@ struct TFHid::Watcher {
         std::unique_lock<std::mutex> lock(stopLock);
         while (!stopSignal.wait_for(lock, kWatchInterval, [this] { return stop; })) {
             lock.unlock();
-            std::optional<std::set<std::string>> namesNow = HidrawNames();
+            // A cheap test of whether the HID list can have changed: the full list costs
+            // far more (udev walks and parses every device), so it is taken only when the
+            // hidraw nodes' names change, or could not be read.
+            std::optional<std::set<std::string>> namesNow = platform::HidrawNodeNames();
             if (namesNow && *namesNow == names) {
                 lock.lock();
                 continue;
@@ -369,7 +306,7 @@ void TFHid::SetOnDeviceRemoved(TFDeviceRemovedEvent Handler)
     watch->owner = this;
     watch->handler = std::move(Handler);
     // The first list is taken here, so a removal right after this call is seen.
-    std::set<std::string> names = HidrawNames().value_or(std::set<std::string>{"?"});
+    std::set<std::string> names = platform::HidrawNodeNames().value_or(std::set<std::string>{"?"});
     watch->thread = std::thread(&Watcher::Run, watch.get(), Snapshot(), std::move(names));
     Watch = std::move(watch);
 }

@@ -6,9 +6,6 @@
 #include <mutex>
 
 namespace {
-// Stays null for the whole run: nothing here opens a file.
-std::FILE *LogFile = nullptr;
-
 std::mutex failureLock;
 std::string lastFailure;
 }  // namespace
@@ -33,13 +30,10 @@ int LogWrite(const std::string &message)
     return 1;
 }
 
+// No file was opened, so none is closed.
 int LogClose()
 {
-    if (!LogFile)
-        return 0;
-    std::fclose(LogFile);
-    LogFile = nullptr;
-    return 1;
+    return 0;
 }
 
 void LogFailure(const std::string &message)
@@ -49,6 +43,12 @@ void LogFailure(const std::string &message)
         lastFailure = message;
     }
     LogWrite(message);
+}
+
+bool FailureLogged()
+{
+    std::lock_guard<std::mutex> guard(failureLock);
+    return !lastFailure.empty();
 }
 
 std::string TakeLoggedFailure()

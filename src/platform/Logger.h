@@ -7,6 +7,7 @@
 
 int LogOpen(const std::string &path);
 int LogWrite(const std::string &message);
+// 0: there is never a file to close.
 int LogClose();
 
 // Logs a failure at the place where it happens, as one English line (what failed, where,
@@ -15,3 +16,5 @@ void LogFailure(const std::string &message);
 // The failure logged last and not yet taken, which is then forgotten; empty text when
 // none was logged since the last call.
 std::string TakeLoggedFailure();
+// True while a failure has been logged and not yet taken.
+bool FailureLogged();

@@ -1,6 +1,7 @@
 // Linux implementation of the platform layer (see Platform.h).
 #include "Platform.h"
 #include "PlatformInternal.h"
+#include "UsbSysfs.h"
 
 #include <QByteArray>
 #include <QResource>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
@@ -51,13 +51,6 @@ std::string ReadSmallFile(const std::string &path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string Trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r'))
-        text.pop_back();
-    return text;
 }
 
 }  // namespace
@@ -537,41 +530,11 @@ std::uint32_t GetVersion()
     return 10u;  // major 10, minor 0
 }
 
-namespace {
-
-bool ReadHexAttribute(const std::string &dir, const char *name, unsigned &value)
-{
-    std::string text = Trimmed(ReadSmallFile(dir + "/" + name));
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    value = static_cast<unsigned>(std::strtoul(text.c_str(), &end, 16));
-    return end && *end == '\0';
-}
-
-}  // namespace
-
 bool IsUsbDevicePresent(std::uint16_t vendor, std::uint16_t product)
 {
-    const std::string root = "/sys/bus/usb/devices";
-    DIR *dir = ::opendir(root.c_str());
-    if (!dir)
-        return false;
-    bool found = false;
-    while (dirent *entry = ::readdir(dir)) {
-        // Interfaces ("1-1:1.0") carry no ids of their own.
-        if (entry->d_name[0] == '.' || std::strchr(entry->d_name, ':') != nullptr)
-            continue;
-        unsigned vid = 0, pid = 0;
-        const std::string path = root + "/" + entry->d_name;
-        if (ReadHexAttribute(path, "idVendor", vid) && ReadHexAttribute(path, "idProduct", pid) && vid == vendor &&
-            pid == product) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
+    const std::vector<UsbDevice> devices = ListUsbDevices();
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const UsbDevice &d) { return d.Vendor == vendor && d.Product == product; });
 }
 
 }  // namespace platform

@@ -32,6 +32,12 @@ enum : int {
     StepRetryError = 240,
 };
 
+// The resume points of an elevated restart (RestartElevated's argument).
+enum : int {
+    PointDriver = 1,  // "-pointdriver"
+    PointErase = 2,   // "-pointerase"
+};
+
 class TMainForm : public toolkit::TForm,
                   public THidProgrammerHost,
                   public TEraseProgramVerifyHost,
@@ -97,13 +103,13 @@ public:
     // ---- the boot-loader route ----
     // The first step from the resume points of the command-line copy; step 0 without one.
     void ChooseFirstStep();
-    // Starts this program's own file elevated at a resume point (1 driver, 2 erase);
+    // Starts this program's own file elevated at a resume point (PointDriver, PointErase);
     // success closes the window through CloseTimer, failure shows 0x0080.
     // WARNING: like the driver tool's start from the stall rule, it waits on the GUI
     // thread until the consent prompt's outcome is known (the elevated start bounds it).
     void RestartElevated(int point);
-    // Starts the driver tool elevated: 1 started, -1 the start failed, -2 its file is
-    // missing. Safe on a worker thread.
+    // Starts the driver tool elevated: kDriverToolStarted, kDriverToolStartFailed, or
+    // kDriverToolMissing when its file is missing. Safe on a worker thread.
     int RunDriverInstaller() override;
     // The device in application mode among the HID devices of the window's Hid.
     bool IsHidDevicePresent();
@@ -157,9 +163,6 @@ std::string CodeShownLine(int code, const std::string &cause);
 // The version code of a Windows-style major.minor version: 100 above 6; for 6, 60, 61,
 // 62, or 63 for minor 3 and up; 50 below 6.
 int WindowsVersionCodeFor(unsigned major, unsigned minor);
-// The program's own path taken from the command line: everything up to the first
-// ".exe" (found without regard to case), case kept, followed by a double quote.
-std::string ProgramPathFromCommandLine(const std::string &commandLine);
 
 // The box of a start that ends before the window is made (PrepareWorkingFolder's
 // outcome): the error box of an unusable working folder when root refused it, or the

@@ -50,9 +50,9 @@ private:
 const char *PointParameter(int point)
 {
     switch (point) {
-    case 1:
+    case PointDriver:
         return "-pointdriver";
-    case 2:
+    case PointErase:
         return "-pointerase";
     default:
         return nullptr;
@@ -161,12 +161,12 @@ int TMainForm::RunDriverInstaller()
     try {
         if (!platform::FileExists(DriverInstallerPath)) {
             LogFailure("driver tool: no file at " + DriverInstallerPath);
-            return -2;
+            return kDriverToolMissing;
         }
         auto tool = platform::FindEmbeddedResource("ZADIG");
         if (!tool || tool->empty()) {
             LogFailure("driver tool: the program carries no driver tool to start");
-            return -1;
+            return kDriverToolStartFailed;
         }
         // What starts elevated is the program's own tool, whatever the folder held.
         if (!platform::FileHasContent(DriverInstallerPath, *tool)) {
@@ -174,18 +174,15 @@ int TMainForm::RunDriverInstaller()
             if (!platform::WriteFileAtomically(DriverInstallerPath, *tool, true)) {
                 LogFailure("driver tool: " + DriverInstallerPath + " could not be written again (" +
                            platform::FormatErrorCode(platform::GetLastError()) + ")");
-                return -1;
+                return kDriverToolStartFailed;
             }
         }
         const bool started =
             platform::StartElevated(platform::ElevatedTask::InstallDeviceRule, DriverInstallerPath, {}, *tool);
-        return started ? 1 : -1;
+        return started ? kDriverToolStarted : kDriverToolStartFailed;
     } catch (const std::exception &e) {
         LogFailure(std::string("driver tool: its start failed: ") + e.what());
-        return -1;
-    } catch (...) {
-        LogFailure("driver tool: its start failed");
-        return -1;
+        return kDriverToolStartFailed;
     }
 }
 
@@ -194,7 +191,7 @@ void TMainForm::DriverReady()
     WorkerBusy = 1;
     WaitTimer->Tag = 0;
     if (IsWin7OrOlder) {
-        RestartElevated(2);
+        RestartElevated(PointErase);
         return;
     }
     StartEraseRequested = true;
@@ -205,7 +202,7 @@ void TMainForm::DriverReady()
 void TMainForm::ResumeAfterDriverInstall()
 {
     if (IsWin7OrOlder)
-        RestartElevated(1);
+        RestartElevated(PointDriver);
     else
         ShowStep(StepPressAndHold);
 }

@@ -9,8 +9,6 @@
 #include "Startup.h"
 #include "TThread.h"
 
-#include <algorithm>
-#include <cctype>
 #include <unistd.h>
 
 int WindowsVersionCodeFor(unsigned major, unsigned minor)
@@ -29,16 +27,6 @@ int WindowsVersionCodeFor(unsigned major, unsigned minor)
     default:
         return 63;
     }
-}
-
-std::string ProgramPathFromCommandLine(const std::string &commandLine)
-{
-    std::string lower = commandLine;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto found = lower.find(".exe");
-    const std::size_t p = found == std::string::npos ? 0 : found + 1;  // 1-based, 0 when absent
-    return commandLine.substr(0, std::min(commandLine.size(), p + 3)) + "\"";
 }
 
 void TMainForm::DetectWindowsVersion()

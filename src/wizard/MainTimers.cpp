@@ -98,18 +98,15 @@ void TMainForm::StallRule()
     LogWrite("erase stalled: starting the driver installer");
     WorkerBusy = 0;
     if (EraseThread) {
-        try {
-            RequestEraseThreadTermination();
-        } catch (...) {
-        }
+        RequestEraseThreadTermination();
         EraseThread = nullptr;
     }
     WaitTimer->Tag = 0;
     const int r = RunDriverInstaller();
     if (r >= 0) {
         platform::Sleep(StallRestartDelayMs);
-        RestartElevated(1);
-    } else if (r == -2) {
+        RestartElevated(PointDriver);
+    } else if (r == kDriverToolMissing) {
         ShowErrorCode(kCodeDriverToolMissing);
     } else {
         ShowErrorCode(kCodeDriverToolNotStarted);

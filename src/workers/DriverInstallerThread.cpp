@@ -1,119 +1,24 @@
-// DriverInstallerThread: detection over sysfs, usbfs and the kernel's module list, the
-// driver-installation worker's run and the procedures that report to the window.
+// DriverInstallerThread: what detection makes of sysfs, usbfs and the kernel's module
+// list (read by the platform layer), the driver-installation worker's run and the
+// procedures that report to the window.
 #include "DriverInstallerThread.h"
 
 #include "Libusbfuncs.h"
 #include "Logger.h"
 #include "Platform.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <optional>
-#include <vector>
+#include "UsbSysfs.h"
 
 // ---- detection ----------------------------------------------------------------------------
 
 namespace {
 
 constexpr int kNoWorkingDriverFlags = 0x60;  // both "reinstall" and "failed install"
+// ReadDeviceConfigFlags' failures, which GetDfuDriverState passes on as they are.
+constexpr int kFlagsNotLocated = kDfuDriverNodeNotLocated;
+constexpr int kFlagsNoSysfs = kDfuDriverNoSysfs;
 // A list of this many entries or more counts as unreadable, as the list of load
 // addresses it stands for holds no more than 1,023.
 constexpr std::size_t kModuleListLimit = 1024;
-// sysfs attributes and the module list are small; a longer file is not one of them.
-constexpr std::size_t kSmallFileLimit = 1 << 20;
-
-std::mutex rootsLock;
-std::string sysRootSetting;
-std::string devRootSetting;
-std::string modulesPathSetting;
-
-std::string SysRoot()
-{
-    std::lock_guard<std::mutex> guard(rootsLock);
-    return sysRootSetting.empty() ? "/sys" : sysRootSetting;
-}
-
-std::string DevRoot()
-{
-    std::lock_guard<std::mutex> guard(rootsLock);
-    return devRootSetting.empty() ? "/dev" : devRootSetting;
-}
-
-std::string ModulesPath()
-{
-    std::lock_guard<std::mutex> guard(rootsLock);
-    return modulesPathSetting.empty() ? "/proc/modules" : modulesPathSetting;
-}
-
-bool SysfsReadable(const std::string &sysRoot)
-{
-    DIR *dir = opendir(sysRoot.c_str());
-    if (!dir)
-        return false;
-    closedir(dir);
-    return true;
-}
-
-// The whole of a small file, or nothing when it cannot be read.
-std::optional<std::string> ReadSmallFile(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kSmallFileLimit) {
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
-// A sysfs attribute read as a number in `base`; nothing when absent or not a number.
-std::optional<unsigned long> ReadNumber(const std::string &path, int base)
-{
-    auto text = ReadSmallFile(path);
-    if (!text)
-        return std::nullopt;
-    const char *start = text->c_str();
-    char *end = nullptr;
-    errno = 0;
-    unsigned long value = std::strtoul(start, &end, base);
-    if (end == start || errno != 0)
-        return std::nullopt;
-    while (*end == '\n' || *end == ' ')
-        ++end;
-    if (*end != '\0')
-        return std::nullopt;
-    return value;
-}
-
-std::string DevicesFolder(const std::string &sysRoot)
-{
-    return sysRoot + "/bus/usb/devices";
-}
-
-// A sysfs device name is one path component; anything else names no device.
-bool PlainName(const std::string &name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
 
 // Only A to Z: other bytes, those of non-ASCII letters included, stay as they are.
 std::string LowerAsciiLetters(std::string text)
@@ -128,97 +33,52 @@ std::string LowerAsciiLetters(std::string text)
 
 void SetDetectionRoots(const std::string &sysRoot, const std::string &devRoot)
 {
-    std::lock_guard<std::mutex> guard(rootsLock);
-    sysRootSetting = sysRoot;
-    devRootSetting = devRoot;
+    platform::SetUsbSysfsRoots(sysRoot, devRoot);
 }
 
 void SetKernelModulesPath(const std::string &path)
 {
-    std::lock_guard<std::mutex> guard(rootsLock);
-    modulesPathSetting = path;
+    platform::SetKernelModulesPath(path);
 }
 
-int GetDfuDriverState()
+DfuDriverState GetDfuDriverState()
 {
-    const std::string sysRoot = SysRoot();
-    if (!SysfsReadable(sysRoot))
-        return -2;
-    const std::string folder = DevicesFolder(sysRoot);
-    DIR *dir = opendir(folder.c_str());
-    if (!dir)
-        return 0;
-    std::vector<std::string> bootLoaders;
-    while (dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (!PlainName(name))
+    if (!platform::UsbSysfsReadable())
+        return kDfuDriverNoSysfs;
+    // Only the first boot loader decides.
+    for (const platform::UsbDevice &device : platform::ListUsbDevices()) {
+        if (device.Vendor != kDfuVendorId || device.Product != kDfuProductId)
             continue;
-        auto vendor = ReadNumber(folder + "/" + name + "/idVendor", 16);
-        auto product = ReadNumber(folder + "/" + name + "/idProduct", 16);
-        if (vendor && product && *vendor == kDfuVendorId && *product == kDfuProductId)
-            bootLoaders.push_back(name);
+        const int flags = ReadDeviceConfigFlags(device.Name);
+        if (flags < 0)
+            return static_cast<DfuDriverState>(flags);
+        return (flags & kNoWorkingDriverFlags) == kNoWorkingDriverFlags ? kDfuDriverMissing : kDfuDriverInPlace;
     }
-    closedir(dir);
-    if (bootLoaders.empty())
-        return 0;
-    std::sort(bootLoaders.begin(), bootLoaders.end());
-    const int flags = ReadDeviceConfigFlags(bootLoaders.front());
-    if (flags < 0)
-        return flags;
-    return (flags & kNoWorkingDriverFlags) == kNoWorkingDriverFlags ? 1 : 2;
+    return kDfuDriverNoBootLoader;
 }
 
 int ReadDeviceConfigFlags(const std::string &instanceId)
 {
-    const std::string sysRoot = SysRoot();
-    if (!SysfsReadable(sysRoot))
-        return -2;
-    if (!PlainName(instanceId))
-        return -1;
-    const std::string device = DevicesFolder(sysRoot) + "/" + instanceId;
-    auto bus = ReadNumber(device + "/busnum", 10);
-    auto number = ReadNumber(device + "/devnum", 10);
-    if (!bus || !number || *bus > 999 || *number > 999)
-        return -1;
-    char node[40];
-    std::snprintf(node, sizeof node, "/bus/usb/%03lu/%03lu", *bus, *number);
-    const std::string path = DevRoot() + node;
-    // A node that is not there is not tried: that is "not located", not "no driver".
-    if (access(path.c_str(), F_OK) != 0)
-        return -1;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-        close(fd);
+    if (!platform::UsbSysfsReadable())
+        return kFlagsNoSysfs;
+    switch (platform::UsbfsNodeAccess(instanceId)) {
+    case platform::UsbNodeAccess::Granted:
         return 0;
+    case platform::UsbNodeAccess::Denied:
+        return kNoWorkingDriverFlags;
+    case platform::UsbNodeAccess::NotLocated:
+        break;
     }
-    if (errno == ENOENT || errno == ENODEV || errno == ENXIO || errno == ENOTDIR)
-        return -1;
-    return kNoWorkingDriverFlags;
+    return kFlagsNotLocated;
 }
 
 int IsKernelDriverLoaded(const std::string &driverName)
 {
+    const auto names = platform::LoadedKernelModules();
+    if (!names || names->size() >= kModuleListLimit)
+        return -1;
     const std::string target = LowerAsciiLetters(driverName);
-    auto text = ReadSmallFile(ModulesPath());
-    if (!text)
-        return -1;
-    // One module a line; its name is the line's first field.
-    std::vector<std::string> names;
-    std::size_t at = 0;
-    while (at < text->size()) {
-        std::size_t end = text->find('\n', at);
-        if (end == std::string::npos)
-            end = text->size();
-        const std::string line = text->substr(at, end - at);
-        at = end + 1;
-        const std::size_t nameEnd = line.find_first_of(" \t");
-        std::string name = line.substr(0, nameEnd);
-        if (!name.empty())
-            names.push_back(std::move(name));
-    }
-    if (names.size() >= kModuleListLimit)
-        return -1;
-    for (const std::string &name : names)
+    for (const std::string &name : *names)
         if (LowerAsciiLetters(name + ".ko") == target)
             return 1;
     return 0;
@@ -312,7 +172,7 @@ void DriverInstaller::Execute()
                  std::to_string(firstAccess) + "): starting the driver tool");
         const int started = Host.RunDriverInstaller();
         if (started < 0)
-            return Fail(started == -2 ? kCodeDriverToolMissing : kCodeDriverToolNotStarted,
+            return Fail(started == kDriverToolMissing ? kCodeDriverToolMissing : kCodeDriverToolNotStarted,
                         "first launch: ended, the driver tool was not started (RunDriverInstaller " +
                             std::to_string(started) + ")",
                         true);
@@ -336,16 +196,16 @@ void DriverInstaller::Execute()
              "): checking every " + std::to_string(kWatchPauseMs) + " ms for up to " + std::to_string(kTickLimit) +
              " ticks");
 
-    int state = 0;
+    DfuDriverState state = kDfuDriverNoBootLoader;
     for (;;) {
         Pause(kWatchPauseMs);
         if (FindDfuDevice() == -1)
             return Fail(kCodeBootLoaderGone, "watch: the boot loader left the bus after " + Ticks());
         Synchronize([this] { ReadWaitTimer(); });
         state = GetDfuDriverState();
-        if (state == 1)
+        if (state == kDfuDriverMissing)
             SawFailedInstall = true;
-        if (SawFailedInstall && state == 2) {
+        if (SawFailedInstall && state == kDfuDriverInPlace) {
             LogWrite("driver worker, watch: the boot loader's node went from no working driver to a driver in "
                      "place after " + Ticks() + ": driver installed, resuming");
             // Two main-thread calls: the window may handle other events between them.

@@ -19,13 +19,17 @@
 #include "WorkerHost.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
-// 0: no boot loader present, or the device list could not be read; 1: the first
-// boot loader's node has no working driver; 2: it has a driver in place; -1: its node
-// could not be located; -2: sysfs itself cannot be read.
-int GetDfuDriverState();
+// What GetDfuDriverState found; the values are the detection's own numbers.
+enum DfuDriverState : int {
+    kDfuDriverNoBootLoader = 0,     // no boot loader present, or the device list could not be read
+    kDfuDriverMissing = 1,          // the first boot loader's node has no working driver
+    kDfuDriverInPlace = 2,          // it has a driver in place
+    kDfuDriverNodeNotLocated = -1,  // its node could not be located
+    kDfuDriverNoSysfs = -2,         // sysfs itself cannot be read
+};
+DfuDriverState GetDfuDriverState();
 
 // The configuration flags of the USB device `instanceId` (its sysfs device name, such as
 // "1-3"): 0x60 when its usbfs node cannot be opened for reading and writing by this
@@ -38,8 +42,10 @@ int ReadDeviceConfigFlags(const std::string &instanceId);
 // or it holds 1,024 entries or more.
 int IsKernelDriverLoaded(const std::string &driverName);
 
-// Where detection looks. Empty texts restore /sys, /dev and /proc/modules. For tests
-// that point detection at a tree of their own; set them before any worker runs.
+// Where detection looks: platform::SetUsbSysfsRoots and SetKernelModulesPath, so the
+// presence test and the HID component's removal notice read the same trees. Empty texts
+// restore /sys, /dev and /proc/modules. For tests that point detection at a tree of
+// their own; set them before any worker runs.
 void SetDetectionRoots(const std::string &sysRoot, const std::string &devRoot);
 void SetKernelModulesPath(const std::string &path);
 

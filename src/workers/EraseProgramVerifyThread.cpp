@@ -1,16 +1,17 @@
-// EraseProgramVerifyThread: the pass and the procedures that report to the window.
+// EraseProgramVerifyThread: its run of the service pass (RunServicePass) and the
+// procedures that report to the window.
 #include "EraseProgramVerifyThread.h"
 
 #include "Libusbfuncs.h"
 #include "Logger.h"
 #include "Platform.h"
+#include "ServicePass.h"
 
 #include <string>
 
 namespace {
 
 constexpr unsigned kStartPauseMs = 1000;
-constexpr unsigned kPresencePollMs = 100;
 // The presence poll gives up on the first check after this many WaitTimer ticks.
 constexpr int kPresenceTicks = 2;
 
@@ -57,15 +58,6 @@ bool EraseProgramVerifyThread::GivenUpBefore(const char *step)
     return true;
 }
 
-void EraseProgramVerifyThread::Fail(int code)
-{
-    ResultCode = code;
-    // The report is the pass's last act: the window may be gone once it has run, so the
-    // engine stops counting into its counter first.
-    SetErasedSectorsCounter(nullptr);
-    Synchronize([this] { ReportFailure(); });
-}
-
 void EraseProgramVerifyThread::Execute()
 {
     FreeOnTerminate = true;
@@ -76,50 +68,27 @@ void EraseProgramVerifyThread::Execute()
     platform::Sleep(kStartPauseMs);
     Synchronize([this] { ResetWaitTimer(); });
 
-    // The poll has no count of its own: the window's WaitTimer bounds it.
-    while (FindDfuDevice() == -1) {
-        platform::Sleep(kPresencePollMs);
+    ServicePassHooks hooks;
+    // The window's WaitTimer bounds the wait for the boot loader.
+    hooks.WaitOver = [this] {
         Synchronize([this] { ReadWaitTimer(); });
-        if (WaitTicks > kPresenceTicks)
-            return Fail(kCodeDeviceNotFound);
-    }
-
-    // Only a marker that was read and found absent lets the record be copied again: a
-    // marker that could not be read (a negative result) may sit over a secured record
-    // whose source the new firmware has already overwritten, and copying it afresh
-    // would lose it for good.
-    const int marker = CheckMemsMarker();
-    if (marker == 0) {
-        if (SaveMemsRecord() < 1)
-            return Fail(kCodeMemsRecord);
-    } else if (marker != 1) {
-        return Fail(kCodeMemsRecord);
-    }
-
-    if (LoadHexImage("BL") <= 0)
-        return Fail(kCodeBootLoaderImage);
-
-    if (GivenUpBefore("the erase"))
+        return WaitTicks > kPresenceTicks;
+    };
+    hooks.GivenUpBefore = [this](const char *step) { return GivenUpBefore(step); };
+    hooks.Progress = [this](int percent) {
+        Progress = percent;
+        Synchronize([this] { ShowProgress(); });
+    };
+    const int code = RunServicePass(ServicePassImage::Resource("BL"), hooks);
+    if (code == kServicePassGivenUp)
         return;
-    if (EraseSectors(0, 1) < 0)
-        return Fail(kCodeErase);
-
-    Progress = 5;
-    Synchronize([this] { ShowProgress(); });
-
-    if (GivenUpBefore("programming"))
-        return;
-    if (ProgramImage() < 0)
-        return Fail(kCodeProgram);
-
-    Progress = 10;
-    Synchronize([this] { ShowProgress(); });
-
-    if (GivenUpBefore("leaving DFU mode"))
-        return;
-    if (LeaveDfu() < 1)
-        return Fail(kCodeLeave);
-
+    // The report is the pass's last act: the window may be gone once it has run, so the
+    // engine stops counting into its counter first.
     SetErasedSectorsCounter(nullptr);
-    Synchronize([this] { ReportSuccess(); });
+    if (code == 0) {
+        Synchronize([this] { ReportSuccess(); });
+        return;
+    }
+    ResultCode = code;
+    Synchronize([this] { ReportFailure(); });
 }

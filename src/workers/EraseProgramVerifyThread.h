@@ -34,8 +34,6 @@ protected:
     void Execute() override;
 
 private:
-    // Ends the pass with `code` through ReportFailure.
-    void Fail(int code);
     // True when the window has given the pass up (Terminate) before `step`: the pass
     // then ends without changing the boot loader further and without a report.
     bool GivenUpBefore(const char *step);

@@ -25,6 +25,11 @@ protected:
     ~TEraseProgramVerifyHost() = default;
 };
 
+// RunDriverInstaller's results.
+inline constexpr int kDriverToolStarted = 1;
+inline constexpr int kDriverToolStartFailed = -1;
+inline constexpr int kDriverToolMissing = -2;   // no file at the window's DriverInstallerPath
+
 class TDriverInstallerHost {
 public:
     virtual int GetWaitTimerTag() = 0;
@@ -35,8 +40,8 @@ public:
     virtual void DriverReady() = 0;
     virtual void EnterReleaseStep() = 0;
     virtual void ResumeAfterDriverInstall() = 0;
-    // Starts the driver tool elevated: 1 started, -1 the start failed, -2 no file at
-    // the window's DriverInstallerPath. Called on the worker thread, not synchronised.
+    // Starts the driver tool elevated: kDriverToolStarted, kDriverToolStartFailed or
+    // kDriverToolMissing. Called on the worker thread, not synchronised.
     virtual int RunDriverInstaller() = 0;
 
 protected:

@@ -1,6 +1,7 @@
 // The run-time libusb binding: what loads, what is refused, and that no call can reach
 // a missing or freed entry point.
 #include "Libusbfuncs.h"
+#include "LibusbfuncsTestSeam.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // poll wait beyond a minute.
 #include "DfuWorld.h"
 #include "HexText.h"
+#include "LibusbfuncsTestSeam.h"
 
 #include <algorithm>
 #include <chrono>

@@ -241,6 +241,47 @@ TEST_F(EraseSteps, CounterResetEvenWithoutABootLoader)
     EXPECT_EQ(counter.load(), 0);
 }
 
+// The erase command's libusb error, in place of the device's answer.
+decltype(&::libusb_control_transfer) eraseForward = nullptr;
+int eraseFailure = 0;
+
+int FailingEraseControl(libusb_device_handle *handle, std::uint8_t type, std::uint8_t request, std::uint16_t value,
+                        std::uint16_t index, unsigned char *data, std::uint16_t length, unsigned int timeout)
+{
+    if (type == kDfuRequestOut && request == kDfuDnload && value == 0 && length == 5 && data && data[0] == kDfuseErase)
+        return eraseFailure;
+    return eraseForward(handle, type, request, value, index, data, length, timeout);
+}
+
+// EraseSectors' own -1 and -5 share their values with LIBUSB_ERROR_IO and
+// LIBUSB_ERROR_NOT_FOUND of a failed erase command: the outcome tells which it was.
+TEST_F(EraseSteps, OutcomeTellsACommandsLibusbErrorFromItsOwnResult)
+{
+    const LibusbSlots real = GetLibusbSlots();
+    eraseForward = real.control_transfer;
+    LibusbSlots failing = real;
+    failing.control_transfer = &FailingEraseControl;
+    for (const int error : {LIBUSB_ERROR_IO, LIBUSB_ERROR_NOT_FOUND}) {
+        SCOPED_TRACE(LibusbErrorName(error));
+        eraseFailure = error;
+        SetLibusbSlots(failing);
+        const EraseOutcome outcome = EraseSectorsOutcome(0, 1);
+        SetLibusbSlots(real);
+        EXPECT_EQ(outcome.Result, error);
+        EXPECT_TRUE(outcome.CommandFailed);
+        EXPECT_EQ(outcome.Meaning(), "an erase command failed: " + LibusbErrorName(error));
+        EXPECT_EQ(counter.load(), 0);
+    }
+    const EraseOutcome done = EraseSectorsOutcome(0, 0);
+    EXPECT_EQ(done.Result, kEraseDone);
+    EXPECT_FALSE(done.CommandFailed);
+    Unplug("dfu1");
+    const EraseOutcome none = EraseSectorsOutcome(0, 1);
+    EXPECT_EQ(none.Result, kEraseNoBootLoader);
+    EXPECT_FALSE(none.CommandFailed);
+    EXPECT_EQ(none.Meaning(), "no boot loader attached");
+}
+
 class Program : public FlashOperations {
 protected:
     void SetUp() override

@@ -1,8 +1,14 @@
-// Pure rules of the window's start-up: the version code and the program path taken
-// from the command line.
+// Pure rules of the window's start-up: the version code and the table of codes.
 #include "Main.h"
+#include "ResultCodes.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 TEST(WindowsVersion, CodeForMajorAndMinor)
 {
@@ -16,22 +22,32 @@ TEST(WindowsVersion, CodeForMajorAndMinor)
     }
 }
 
-TEST(ProgramPath, TakenFromTheCommandLine)
+// The table of codes holds every code the window can show, each once with a name and a
+// meaning of its own, in the order of their values.
+TEST(ResultCodesTable, CompleteAndInOrder)
 {
-    struct Case {
-        const char *commandLine;
-        const char *path;
-    };
-    for (Case c : {
-             // ".EXE" in capitals is found through the lower-cased copy; the case is kept.
-             Case{"\"C:\\Program Files\\Tolvane\\UPDATER.EXE\" -pointerase", "\"C:\\Program Files\\Tolvane\\UPDATER.EXE\""},
-             Case{"\"C:\\t\\updater.exe\"", "\"C:\\t\\updater.exe\""},
-             // Without a leading quote: the path with a lone closing quote.
-             Case{"C:\\t\\Updater.Exe -pointdriver", "C:\\t\\Updater.Exe\""},
-             // Without ".exe": the first three characters and a quote.
-             Case{"/usr/bin/tolvane-updater -x", "/us\""},
-             Case{"ab", "ab\""},
-         }) {
-        EXPECT_EQ(ProgramPathFromCommandLine(c.commandLine), c.path) << c.commandLine;
+    const std::vector<int> every{0x0010, 0x0011, 0x0012, 0x0013, 0x0014, 0x0016, 0x0017, 0x0018, 0x0019, 0x001F,
+                                 0x0020, 0x0031, 0x0032, 0x0070, 0x0071, 0x0072, 0x0080, 0x0090, 0x0091};
+    std::vector<int> codes;
+    std::set<std::string_view> names, meanings;
+    for (const ResultCodeInfo &info : ResultCodes()) {
+        SCOPED_TRACE(std::string(info.Name));
+        codes.push_back(info.Code);
+        EXPECT_TRUE(names.insert(info.Name).second) << "one name for two codes";
+        EXPECT_TRUE(meanings.insert(info.Meaning).second) << "one meaning for two codes";
+        EXPECT_FALSE(info.Meaning.empty());
+        EXPECT_EQ(ResultCodeMeaning(info.Code), info.Meaning);
     }
+    EXPECT_EQ(codes, every);
+    // The constants are the table's rows, under the rows' names.
+    for (const auto &[constant, name] : {std::pair{kCodeDeviceNotFound, "DeviceNotFound"},
+                                         std::pair{kCodeBootLoaderInsteadOfDevice, "BootLoaderInsteadOfDevice"},
+                                         std::pair{kCodeBootLoaderImage, "BootLoaderImage"}})
+        EXPECT_EQ(std::find_if(ResultCodes().begin(), ResultCodes().end(),
+                               [&](const ResultCodeInfo &info) { return info.Name == name; })
+                      ->Code,
+                  constant)
+            << name;
+    EXPECT_TRUE(ResultCodeMeaning(0x0015).empty());
+    EXPECT_TRUE(ResultCodeMeaning(0).empty());
 }

@@ -159,6 +159,10 @@ TEST_F(Pass, NoBootLoaderEndsAfterTheThirdTick)
     EXPECT_GE(waited, 2000);
     EXPECT_TRUE(host.progress.empty());
     EXPECT_TRUE(DeviceRequests().empty());
+    // The code's cause is the wait that ended.
+    ASSERT_EQ(host.causes.size(), 1u);
+    EXPECT_EQ(host.causes[0].rfind("service pass: FindDfuDevice, the wait for the boot loader over: -1 (", 0), 0u)
+        << host.causes[0];
 }
 
 // ---- a fault of the device at each step ----------------------------------------------
@@ -202,6 +206,9 @@ TEST_P(PassFaults, EndsWithItsCode)
     EXPECT_EQ(host.codes, std::vector<int>{c.code});
     EXPECT_EQ(host.successes, 0);
     ExpectEndsWith(host, {"busy=0", "code=" + CodeText(c.code)});
+    // Every code carries the failure that ended the pass as its cause.
+    ASSERT_EQ(host.causes.size(), 1u);
+    EXPECT_NE(host.causes[0], "") << "no cause for " << CodeText(c.code);
     EXPECT_EQ(host.progress, c.progress);
     EXPECT_EQ(host.erased.load(), c.erased);
 

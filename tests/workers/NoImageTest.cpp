@@ -30,6 +30,10 @@ TEST(NoImage, SavesTheRecordThenEndsWith0091)
     EXPECT_EQ(host.Reports(), 1);
     auto calls = host.log.Calls();
     EXPECT_EQ(calls, (std::vector<std::string>{"tag=0", "busy=0", "code=0x0091"}));
+    // The loader logs nothing: the pass's own line is the code's cause.
+    EXPECT_EQ(host.causes, std::vector<std::string>{"service pass: LoadHexImage of \"BL\": -1 (no text: the resource "
+                                                    "is missing or the file is empty); ends with 0x0091 (the DFU "
+                                                    "firmware image could not be loaded)"});
     EXPECT_EQ(host.erased.load(), -1);
     EXPECT_EQ(World().ReadFlash(kMemsMarkerAddress, 4), (std::vector<std::uint8_t>{'M', 'E', 'M', 'S'}));
     EXPECT_EQ(World().ReadFlash(kMemsRecordAddress, kMemsRecordSize), record);

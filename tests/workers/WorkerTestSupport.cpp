@@ -90,6 +90,7 @@ void PassHost::ShowErrorCode(int code)
 {
     log.Add("code=" + CodeText(code));
     codes.push_back(code);
+    causes.push_back(TakeLoggedFailure());
     ++reports;
     reportAt = std::chrono::steady_clock::now();
     tagAtReport = tag;

@@ -68,6 +68,8 @@ public:
     int tagAtReport = -1;
     std::vector<int> progress;
     std::vector<int> codes;
+    // The failure logged last before each code, taken as the window takes its cause.
+    std::vector<std::string> causes;
     int successes = 0;
     int reports = 0;
     int tag = 0;

@@ -5,6 +5,7 @@
 #include "Libusbfuncs.h"
 #include "Platform.h"
 #include "ResultCodes.h"
+#include "ServicePass.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -109,26 +110,6 @@ const char *const kUsage =
 
 bool quiet = false;
 
-// The engine's operation behind each command.
-DfuOperation OperationOf(const std::string &op)
-{
-    if (op == "probe")
-        return DfuOperation::FindDfuDevice;
-    if (op == "check")
-        return DfuOperation::CheckDfuAccess;
-    if (op == "mems")
-        return DfuOperation::CheckMemsMarker;
-    if (op == "save-mems")
-        return DfuOperation::SaveMemsRecord;
-    if (op == "erase")
-        return DfuOperation::EraseSectors;
-    if (op == "program")
-        return DfuOperation::ProgramImage;
-    if (op == "leave")
-        return DfuOperation::LeaveDfu;
-    return DfuOperation::LoadHexImage;
-}
-
 bool Succeeded(const std::string &op, int code)
 {
     if (op == "probe" || op == "mems" || op == "erase")
@@ -138,20 +119,25 @@ bool Succeeded(const std::string &op, int code)
     return code >= 1;
 }
 
-int Report(const std::string &op, const char *function, int code, double ms)
+// NAME: CODE (MEANING) in N ms
+int Report(DfuOperation operation, int code, const std::string &meaning, double ms)
 {
-    std::printf("%s: %d (%s) in %.1f ms\n", function, code, DfuResultMeaning(OperationOf(op), code).c_str(), ms);
+    std::printf("%s: %d (%s) in %.1f ms\n", std::string(DfuOperationName(operation)).c_str(), code, meaning.c_str(), ms);
     std::fflush(stdout);
     return code;
 }
 
+double MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 template <typename F>
-int Timed(const std::string &op, const char *function, F &&call)
+int Timed(DfuOperation operation, F &&call)
 {
     const auto start = std::chrono::steady_clock::now();
     const int code = call();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return Report(op, function, code, ms);
+    return Report(operation, code, DfuResultMeaning(operation, code), MsSince(start));
 }
 
 // The largest file any command reads: an Intel HEX text of the whole 262144-byte image
@@ -371,15 +357,18 @@ bool CheckedImageFile(const std::string &path, std::vector<std::uint8_t> &text, 
     return true;
 }
 
+void NoteImageBase()
+{
+    Note("image base %s\n", Hex32(LoadedImage.Base()));
+}
+
 // Loads a checked file's text into LoadedImage; false (after reporting) when it does not load.
 bool LoadImageText(const std::vector<std::uint8_t> &text)
 {
-    const int length = Timed("load", "LoadHexImage", [&] { return LoadHexText(text); });
+    const int length = Timed(DfuOperation::LoadHexImage, [&] { return LoadHexText(text); });
     if (length <= 0)
         return false;
-    char base[16];
-    std::snprintf(base, sizeof base, "0x%08X", LoadedImage.Base());
-    Note("image base %s\n", base);
+    NoteImageBase();
     return true;
 }
 
@@ -388,7 +377,7 @@ bool MemsRewriteAllowed()
 {
     if (allowMemsRewrite)
         return true;
-    const int marker = Timed("mems", "CheckMemsMarker", CheckMemsMarker);
+    const int marker = Timed(DfuOperation::CheckMemsMarker, CheckMemsMarker);
     if (marker == 0)
         return true;
     std::fprintf(stderr,
@@ -417,36 +406,23 @@ int VerifyHex(const std::string &path, const std::string &copyTo)
     return kExitOk;
 }
 
-// The erase-program-verify pass in the updater's order, with its codes and their
-// meanings from the updater's own table.
+// The updater's own erase-program-verify pass, each operation's result printed as the
+// single commands print it, and on failure the updater's code with its meaning.
 int Pass(const std::vector<std::uint8_t> &text)
 {
-    auto fail = [](int code) {
+    const auto start = std::chrono::steady_clock::now();
+    ServicePassHooks hooks;
+    hooks.WaitOver = [start] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(3); };
+    hooks.Report = [](DfuOperation operation, int result, const std::string &meaning, double ms) {
+        Report(operation, result, meaning, ms);
+        if (operation == DfuOperation::LoadHexImage && result > 0)
+            NoteImageBase();
+    };
+    const int code = RunServicePass(ServicePassImage::HexText(text), hooks);
+    if (code != 0) {
         std::printf("pass failed: %s (%s)\n", FormatResultCode(code).c_str(), std::string(ResultCodeMeaning(code)).c_str());
         return kExitFailed;
-    };
-    const auto start = std::chrono::steady_clock::now();
-    int found = -1;
-    while ((found = FindDfuDevice()) == -1) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3))
-            return fail(kCodeDeviceNotFound);
-        platform::Sleep(100);
     }
-    Report("probe", "FindDfuDevice", found, 0);
-    // As the updater's worker: only a marker read and found absent lets the record be
-    // copied again. A marker that could not be read may sit over a secured record whose
-    // source has been overwritten since; saving afresh would lose it for good.
-    const int marker = Timed("mems", "CheckMemsMarker", CheckMemsMarker);
-    if (marker < 0 || (marker == 0 && Timed("save-mems", "SaveMemsRecord", SaveMemsRecord) < 1))
-        return fail(kCodeMemsRecord);
-    if (!LoadImageText(text))
-        return fail(kCodeBootLoaderImage);
-    if (Timed("erase", "EraseSectors", [] { return EraseSectors(0, 1); }) < 0)
-        return fail(kCodeErase);
-    if (Timed("program", "ProgramImage", ProgramImage) < 0)
-        return fail(kCodeProgram);
-    if (Timed("leave", "LeaveDfu", LeaveDfu) < 1)
-        return fail(kCodeLeave);
     std::printf("pass succeeded\n");
     return kExitOk;
 }
@@ -575,22 +551,25 @@ int main(int argc, char **argv)
         const std::string &op = step.op;
         int code = 0;
         if (op == "probe") {
-            code = Timed(op, "FindDfuDevice", FindDfuDevice);
+            code = Timed(DfuOperation::FindDfuDevice, FindDfuDevice);
         } else if (op == "check") {
-            code = Timed(op, "CheckDfuAccess", CheckDfuAccess);
+            code = Timed(DfuOperation::CheckDfuAccess, CheckDfuAccess);
         } else if (op == "mems") {
-            code = Timed(op, "CheckMemsMarker", CheckMemsMarker);
+            code = Timed(DfuOperation::CheckMemsMarker, CheckMemsMarker);
         } else if (op == "save-mems") {
             if (!MemsRewriteAllowed()) {
                 status = kExitFailed;
                 break;
             }
-            code = Timed(op, "SaveMemsRecord", SaveMemsRecord);
+            code = Timed(DfuOperation::SaveMemsRecord, SaveMemsRecord);
         } else if (op == "erase") {
             int first = 0, last = 0;
             ParseInt(step.args[0], first);
             ParseInt(step.args[1], last);
-            code = Timed(op, "EraseSectors", [&] { return EraseSectors(first, last); });
+            // Its own results and libusb's share values: the outcome says which it is.
+            const auto start = std::chrono::steady_clock::now();
+            const EraseOutcome erase = EraseSectorsOutcome(first, last);
+            code = Report(DfuOperation::EraseSectors, erase.Result, erase.Meaning(), MsSince(start));
             Note("%s sector step(s) erased\n", std::to_string(erased.load()));
         } else if (op == "load") {
             if (!LoadImageText(step.text)) {
@@ -603,9 +582,9 @@ int main(int argc, char **argv)
                 status = kExitFailed;
                 break;
             }
-            code = Timed(op, "ProgramImage", ProgramImage);
+            code = Timed(DfuOperation::ProgramImage, ProgramImage);
         } else if (op == "leave") {
-            code = Timed(op, "LeaveDfu", LeaveDfu);
+            code = Timed(DfuOperation::LeaveDfu, LeaveDfu);
         } else if (op == "pass") {
             status = Pass(step.text);
             if (status != kExitOk)
