@@ -1,7 +1,9 @@
 // Ground for the DFU engine's device tests (see DfuWorld.h).
 #include "DfuWorld.h"
 
+#include "HexText.h"
 #include "Platform.h"
+#include "ServicePass.h"
 
 #include <algorithm>
 #include <atomic>
@@ -336,18 +338,20 @@ void AdvanceClock(std::uint32_t ms)
     return ::testing::AssertionSuccess();
 }
 
-PassOutcome RunServicePass()
+PassOutcome RunServicePass(const std::string &hexText)
 {
-    const int marker = CheckMemsMarker();
-    if (marker < 0 || (marker == 0 && SaveMemsRecord() < 1))
-        return {0x90, "MEMS"};
-    if (EraseSectors(0, 1) < 0)
-        return {0x20, "erase"};
-    if (ProgramImage() < 0)
-        return {0x31, "program"};
-    if (LeaveDfu() < 1)
-        return {0x32, "leave"};
-    return {0, "done"};
+    const char *step = "MEMS";
+    ServicePassHooks hooks;
+    hooks.Report = [&](DfuOperation operation, int, const std::string &, double) {
+        switch (operation) {
+        case DfuOperation::EraseSectors: step = "erase"; break;
+        case DfuOperation::ProgramImage: step = "program"; break;
+        case DfuOperation::LeaveDfu: step = "leave"; break;
+        default: break;
+        }
+    };
+    const int code = ::RunServicePass(ServicePassImage::HexText(hextext::Bytes(hexText)), hooks);
+    return {code, code == 0 ? "done" : step};
 }
 
 void DfuWorld::SetUpTestSuite()

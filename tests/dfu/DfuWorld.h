@@ -75,10 +75,9 @@ struct PassOutcome {
     const char *step;   // where it ended: "MEMS", "erase", "program", "leave", "done"
 };
 
-// The flash operations in the erase-program-verify worker's order and with its rules
-// (the record is saved only when the marker was read and found absent), on the image
-// loaded before.
-PassOutcome RunServicePass();
+// The service pass the worker and tolvane-dfu run (RunServicePass, with no wait for the
+// boot loader) on the image `hexText`; `step` names the last operation it reported.
+PassOutcome RunServicePass(const std::string &hexText);
 
 class DfuWorld : public ::testing::Test {
 public:

@@ -40,7 +40,7 @@ TEST_F(Pass, OperationsInTheWorkersOrder)
         ASSERT_EQ(LoadHexText(hextext::Bytes(text)), int(image.size()));
         Mark();
         const auto start = std::chrono::steady_clock::now();
-        const PassOutcome outcome = RunServicePass();
+        const PassOutcome outcome = RunServicePass(text);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("[ figure ] pass on a boot loader (%s, strict %s), marker %s: %s, code 0x%04X, %.2f s\n",
                     RealTiming() ? "stm32f4" : "fast", strict.c_str(), run == 1 ? "in place" : "missing", outcome.step,
@@ -72,7 +72,8 @@ TEST_F(Pass, OperationsInTheWorkersOrder)
 TEST_F(Pass, MarkerReadThatIsNoAnswerLeavesTheFlashUntouched)
 {
     const auto image = hextext::Pattern(0x2000, 43);
-    ASSERT_EQ(LoadHexText(hextext::Bytes(hextext::Image(image))), int(image.size()));
+    const std::string text = hextext::Image(image);
+    ASSERT_EQ(LoadHexText(hextext::Bytes(text)), int(image.size()));
     for (const char *fault : {"fault dfu short-upload match=UPLOAD count=1 value=2",
                               "fault dfu corrupt-upload match=UPLOAD count=1 value=3",
                               "fault dfu stall match=UPLOAD count=1"}) {
@@ -85,7 +86,7 @@ TEST_F(Pass, MarkerReadThatIsNoAnswerLeavesTheFlashUntouched)
         const auto before = Flash(0x08000000, 0x40000);
         World().Command(fault);
         Mark();
-        const PassOutcome outcome = RunServicePass();
+        const PassOutcome outcome = RunServicePass(text);
         EXPECT_EQ(outcome.code, 0x90) << outcome.step;
         EXPECT_TRUE(Flash(0x08000000, 0x40000) == before) << "the flash changed";
         for (const auto &r : DeviceRequests())

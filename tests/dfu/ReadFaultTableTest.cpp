@@ -106,7 +106,7 @@ protected:
         for (const Fault &f : faults)
             World().Command(Rule(f));
         Mark();
-        RowOutcome out{RunServicePass(), 0, 0};
+        RowOutcome out{RunServicePass(imageText), 0, 0};
         for (const auto &r : DeviceRequests()) {
             out.reads += r.rfind("UPLOAD", 0) == 0 ? 1 : 0;
             out.recordReads += r == "UPLOAD w2 l4" || r == "UPLOAD w2 l64" ? 1 : 0;

@@ -210,7 +210,8 @@ TEST_F(Record, EachDecisionRestsOnReadsThatAgree)
 // erased or written, and the log names the bytes read.
 TEST_F(Record, MarkerReadsChangedTwiceNeverEraseASecuredRecord)
 {
-    ASSERT_EQ(LoadHexText(hextext::Bytes(hextext::Image(hextext::Pattern(256, 55)))), 256);
+    const std::string image = hextext::Image(hextext::Pattern(256, 55));
+    ASSERT_EQ(LoadHexText(hextext::Bytes(image)), 256);
     for (const char *second : {"1", "0"}) {
         SCOPED_TRACE(std::string("the second read changed at byte ") + second);
         World().Command("clear-faults dfu");
@@ -219,7 +220,7 @@ TEST_F(Record, MarkerReadsChangedTwiceNeverEraseASecuredRecord)
         World().Command("fault dfu corrupt-upload match=UPLOAD after=0 count=1 value=0");
         World().Command(std::string("fault dfu corrupt-upload match=UPLOAD after=1 count=1 value=") + second);
         CapturedLog log;
-        const PassOutcome outcome = RunServicePass();
+        const PassOutcome outcome = RunServicePass(image);
         const std::string text = log.Text();
         EXPECT_EQ(outcome.code, 0x90) << outcome.step;
         EXPECT_EQ(Flash(kMemsMarkerAddress, 0x100), before) << "the secured record's sector changed";
@@ -235,7 +236,8 @@ TEST_F(Record, MarkerReadsChangedTwiceNeverEraseASecuredRecord)
 // save is skipped and the image programmed over a record that was never saved.
 TEST_F(Record, DamagedMarkerReadOnceAsMemsIsNoAnswer)
 {
-    ASSERT_EQ(LoadHexText(hextext::Bytes(hextext::Image(hextext::Pattern(256, 56)))), 256);
+    const std::string image = hextext::Image(hextext::Pattern(256, 56));
+    ASSERT_EQ(LoadHexText(hextext::Bytes(image)), 256);
     for (const char *after : {"0", "1"}) {
         SCOPED_TRACE(std::string("read ") + after + " comes back as \"MEMS\"");
         World().Command("clear-faults dfu");
@@ -244,7 +246,7 @@ TEST_F(Record, DamagedMarkerReadOnceAsMemsIsNoAnswer)
         World().Command(std::string("fault dfu corrupt-upload match=UPLOAD count=1 value=0 after=") + after);
         Mark();
         CapturedLog log;
-        const PassOutcome outcome = RunServicePass();
+        const PassOutcome outcome = RunServicePass(image);
         const std::string text = log.Text();
         EXPECT_EQ(outcome.code, 0x90) << outcome.step;
         EXPECT_TRUE(Flash(0x08000000, 0x30000) == before) << "the flash changed";
