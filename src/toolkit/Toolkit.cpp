@@ -7,11 +7,16 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace toolkit {
 
@@ -35,8 +40,14 @@ void Dispatch(const TNotifyEvent &handler)
     }
 }
 
-TApplication::TApplication(int &argc, char **argv) : app_(new QApplication(argc, argv))
+TApplication::TApplication(int &argc, char **argv) : app_(nullptr)
 {
+    // Every large buffer (a decoded picture, a firmware image's copy) gets pages of its
+    // own that go back to the system when it is freed. Left to itself, the allocator
+    // raises this threshold to the size of the first such buffer freed and from then on
+    // keeps them all in its heap, which never shrinks below the largest it ever held.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    app_ = new QApplication(argc, argv);
     Application = this;
 }
 
@@ -151,16 +162,73 @@ TImage::TImage(QWidget *parent) : QLabel(parent)
 
 void TImage::LoadBitmap(std::span<const std::uint8_t> bytes)
 {
+    // The bitmap shown so far goes first, so two pictures are never held at once (nothing
+    // is painted before the new one is in place).
+    bitmap_ = QPixmap();
+    frame_ = QPixmap();
+    setPixmap(QPixmap());
     QPixmap decoded;
     if (!decoded.loadFromData(bytes.data(), static_cast<uint>(bytes.size())))
         throw Exception("Bitmap image is not valid");
     SetBitmap(decoded);
 }
 
+bool TImage::FitsExactly(const QPixmap &bitmap) const
+{
+    return !bitmap.isNull() && bitmap.size() == size() * devicePixelRatio() &&
+           bitmap.devicePixelRatio() == devicePixelRatio();
+}
+
 void TImage::SetBitmap(const QPixmap &bitmap)
 {
     bitmap_ = bitmap;
+    frame_ = QPixmap();
+    // A bitmap that already has the control's size in device pixels is shown as it is:
+    // scaling it would change no pixel, yet QLabel would keep a scaled copy of it (a
+    // megabyte for a picture) and make that copy afresh for every new bitmap.
+    setScaledContents(!FitsExactly(bitmap_));
     setPixmap(bitmap_);
+}
+
+void TImage::ShowFrame(const QPixmap &frame)
+{
+    frame_ = frame;
+    update();
+}
+
+void TImage::SetBackdrop(const TImage *under)
+{
+    under_ = under;
+    setAttribute(Qt::WA_OpaquePaintEvent, under_ != nullptr);
+}
+
+void TImage::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(this);
+    if (under_) {
+        // The part of the image beneath, as that image shows it.
+        const QPixmap &image = under_->bitmap_;
+        if (image.isNull() || under_->width() <= 0 || under_->height() <= 0) {
+            painter.fillRect(rect(), parentWidget() ? parentWidget()->palette().window() : palette().window());
+        } else {
+            const QRect below = geometry().translated(-under_->pos());
+            const double sx = image.width() / double(under_->width()), sy = image.height() / double(under_->height());
+            painter.setRenderHint(QPainter::SmoothPixmapTransform, !under_->FitsExactly(image));
+            painter.drawPixmap(QRectF(rect()), image,
+                               QRectF(below.x() * sx, below.y() * sy, below.width() * sx, below.height() * sy));
+        }
+    }
+    // A frame, or a bitmap that fills the control pixel for pixel, is drawn straight:
+    // what QLabel would paint, without its frame, alignment and scaled-copy machinery.
+    // Anything else (a bitmap to scale, a disabled control's greyed bitmap) is QLabel's.
+    if (frame_.isNull() && (!FitsExactly(bitmap_) || !isEnabled() || frameShape() != QFrame::NoFrame)) {
+        painter.end();
+        QLabel::paintEvent(event);
+        return;
+    }
+    const QPixmap &shown = frame_.isNull() ? bitmap_ : frame_;
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, !FitsExactly(shown));
+    painter.drawPixmap(QRectF(rect()), shown, QRectF(shown.rect()));
 }
 
 TButton::TButton(QWidget *parent) : QPushButton(parent)
@@ -201,6 +269,20 @@ TProgressBar::TProgressBar(QWidget *parent) : QProgressBar(parent)
     setOrientation(Qt::Horizontal);
     setRange(0, 100);
     setTextVisible(false);
+}
+
+void TProgressBar::SetValue(int value)
+{
+    if (value == QProgressBar::value())
+        return;
+    // QProgressBar paints itself inside setValue (a repaint, style sheet and all, then the
+    // window's flush) whenever the fill moves a pixel. A worker waits for this call, so
+    // the paint is left to the event loop: with updates held, setValue only takes the
+    // value, and releasing them schedules the paint.
+    const bool updating = updatesEnabled();
+    setUpdatesEnabled(false);
+    setValue(value);
+    setUpdatesEnabled(updating);
 }
 
 TTimer::TTimer(QObject *parent, int intervalMs, bool enabled) : QObject(parent)
@@ -248,7 +330,9 @@ void TBitmapListAnimation::Start()
 void TBitmapListAnimation::Step()
 {
     current_ = (current_ + 1) % static_cast<int>(frames_.size());
-    target_->SetBitmap(frames_[static_cast<std::size_t>(current_)]);
+    // A hidden control paints nothing: the frame is only counted.
+    if (target_->isVisible())
+        target_->ShowFrame(frames_[static_cast<std::size_t>(current_)]);
 }
 
 void TStyleBook::Apply(QWidget *widget, const std::string &styleName)
@@ -268,7 +352,23 @@ QPixmap LoadResourcePixmap(const std::string &name)
     QPixmap pixmap;
     if (!pixmap.loadFromData(bytes->data(), static_cast<uint>(bytes->size())))
         throw Exception("Bitmap image is not valid");
+    ReleaseResourcePages(name);
     return pixmap;
+}
+
+void ReleaseResourcePages(const std::string &name)
+{
+    auto bytes = platform::FindEmbeddedResource(name);
+    if (!bytes || bytes->empty())
+        return;
+    // Only whole pages inside the resource: they hold its bytes alone, read-only and
+    // straight from the file (uncompressed resources are never relocated or written), so
+    // the kernel may drop them and read them in again on the next touch.
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes->data());
+    const std::uintptr_t first = (begin + page - 1) / page * page, end = (begin + bytes->size()) / page * page;
+    if (end > first)
+        madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
 }
 
 }  // namespace toolkit

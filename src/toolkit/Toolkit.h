@@ -85,9 +85,23 @@ public:
     void LoadBitmap(std::span<const std::uint8_t> bytes);
     void SetBitmap(const QPixmap &bitmap);
     const QPixmap &Bitmap() const { return bitmap_; }
+    // Shows `frame` in place of the bitmap until the next SetBitmap: an animation's
+    // step, which only repaints this control.
+    void ShowFrame(const QPixmap &frame);
+    // A control with a transparent bitmap that lies wholly over `under` (a sibling
+    // further down): it paints the part of that image beneath itself first, so the
+    // window repaints it alone, not the image and the form under it as well.
+    void SetBackdrop(const TImage *under);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 
 private:
+    // True when `bitmap` fills the control pixel for pixel.
+    bool FitsExactly(const QPixmap &bitmap) const;
     QPixmap bitmap_;
+    QPixmap frame_;
+    const TImage *under_ = nullptr;
 };
 
 class TButton : public QPushButton {
@@ -109,7 +123,8 @@ public:
 class TProgressBar : public QProgressBar {
 public:
     explicit TProgressBar(QWidget *parent);
-    void SetValue(int value) { setValue(value); }
+    // Takes the value at once and paints it on the event loop's next pass.
+    void SetValue(int value);
     int Value() const { return value(); }
 };
 
@@ -157,5 +172,11 @@ public:
 // Reads an embedded resource as a pixmap; raises EResNotFound when missing and
 // Exception when it does not decode.
 QPixmap LoadResourcePixmap(const std::string &name);
+
+// Lets go of the memory that the embedded resource `name` occupies once read (the
+// pages of the program's file that hold it), for resources whose bytes have been
+// decoded, copied or written out. The bytes stay valid: a later read takes them from
+// the file again.
+void ReleaseResourcePages(const std::string &name);
 
 }  // namespace toolkit
