@@ -165,7 +165,8 @@ void TImage::LoadBitmap(std::span<const std::uint8_t> bytes)
     // The bitmap shown so far goes first, so two pictures are never held at once (nothing
     // is painted before the new one is in place).
     bitmap_ = QPixmap();
-    frame_ = QPixmap();
+    frames_ = QPixmap();
+    frame_ = QRect();
     setPixmap(QPixmap());
     QPixmap decoded;
     if (!decoded.loadFromData(bytes.data(), static_cast<uint>(bytes.size())))
@@ -182,7 +183,8 @@ bool TImage::FitsExactly(const QPixmap &bitmap) const
 void TImage::SetBitmap(const QPixmap &bitmap)
 {
     bitmap_ = bitmap;
-    frame_ = QPixmap();
+    frames_ = QPixmap();
+    frame_ = QRect();
     // A bitmap that already has the control's size in device pixels is shown as it is:
     // scaling it would change no pixel, yet QLabel would keep a scaled copy of it (a
     // megabyte for a picture) and make that copy afresh for every new bitmap.
@@ -190,9 +192,10 @@ void TImage::SetBitmap(const QPixmap &bitmap)
     setPixmap(bitmap_);
 }
 
-void TImage::ShowFrame(const QPixmap &frame)
+void TImage::ShowFrame(const QPixmap &frames, const QRect &source)
 {
-    frame_ = frame;
+    frames_ = frames;
+    frame_ = source;
     update();
 }
 
@@ -221,14 +224,16 @@ void TImage::paintEvent(QPaintEvent *event)
     // A frame, or a bitmap that fills the control pixel for pixel, is drawn straight:
     // what QLabel would paint, without its frame, alignment and scaled-copy machinery.
     // Anything else (a bitmap to scale, a disabled control's greyed bitmap) is QLabel's.
-    if (frame_.isNull() && (!FitsExactly(bitmap_) || !isEnabled() || frameShape() != QFrame::NoFrame)) {
+    const bool framed = !frame_.isEmpty() && !frames_.isNull();
+    if (!framed && (!FitsExactly(bitmap_) || !isEnabled() || frameShape() != QFrame::NoFrame)) {
         painter.end();
         QLabel::paintEvent(event);
         return;
     }
-    const QPixmap &shown = frame_.isNull() ? bitmap_ : frame_;
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, !FitsExactly(shown));
-    painter.drawPixmap(QRectF(rect()), shown, QRectF(shown.rect()));
+    const QPixmap &shown = framed ? frames_ : bitmap_;
+    const QRect source = framed ? frame_ : bitmap_.rect();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, source.size() != size() * devicePixelRatio());
+    painter.drawPixmap(QRectF(rect()), shown, QRectF(source));
 }
 
 TButton::TButton(QWidget *parent) : QPushButton(parent)
@@ -306,33 +311,61 @@ void TTimer::SetEnabled(bool enabled)
         timer_.stop();
 }
 
-TBitmapListAnimation::TBitmapListAnimation(TImage *target, const QPixmap &strip, int frames, int durationMs)
-    : QObject(target), target_(target)
+TBitmapListAnimation::TBitmapListAnimation(TImage *target, std::function<QPixmap()> strip, int frames,
+                                           int durationMs)
+    : QObject(target), target_(target), decode_(std::move(strip))
 {
-    if (frames > 0 && !strip.isNull()) {
-        int width = strip.width() / frames;
-        for (int i = 0; i < frames; ++i)
-            frames_.push_back(strip.copy(i * width, 0, width, strip.height()));
-    }
+    const QPixmap decoded = decode_ ? decode_() : QPixmap();
+    frameCount_ = frames > 0 && !decoded.isNull() ? frames : 0;
     timer_.setInterval(frames > 0 ? durationMs / frames : durationMs);
     connect(&timer_, &QTimer::timeout, this, [this] { Step(); });
+    target_->installEventFilter(this);
+}
+
+void TBitmapListAnimation::Decode()
+{
+    if (strip_.isNull() && frameCount_ > 0)
+        strip_ = decode_();
+}
+
+QRect TBitmapListAnimation::Frame(int index) const
+{
+    const int width = strip_.width() / frameCount_;
+    return QRect(index * width, 0, width, strip_.height());
+}
+
+bool TBitmapListAnimation::eventFilter(QObject *watched, QEvent *event)
+{
+    // A hidden image needs no frames: the strip is let go (half a megabyte for the
+    // spinner) and decoded again when it shows.
+    if (watched == target_ && event->type() == QEvent::Hide) {
+        strip_ = QPixmap();
+        target_->ShowFrame(QPixmap(), QRect());
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void TBitmapListAnimation::Start()
 {
-    if (frames_.empty() || timer_.isActive())
+    if (frameCount_ == 0 || timer_.isActive())
+        return;
+    Decode();
+    if (strip_.isNull())
         return;
     current_ = 0;
-    target_->SetBitmap(frames_[0]);
+    target_->SetBitmap(strip_.copy(Frame(0)));
     timer_.start();
 }
 
 void TBitmapListAnimation::Step()
 {
-    current_ = (current_ + 1) % static_cast<int>(frames_.size());
-    // A hidden control paints nothing: the frame is only counted.
-    if (target_->isVisible())
-        target_->ShowFrame(frames_[static_cast<std::size_t>(current_)]);
+    current_ = (current_ + 1) % frameCount_;
+    // A hidden image paints nothing: the frame is only counted.
+    if (!target_->isVisible())
+        return;
+    Decode();
+    if (!strip_.isNull())
+        target_->ShowFrame(strip_, Frame(current_));
 }
 
 void TStyleBook::Apply(QWidget *widget, const std::string &styleName)

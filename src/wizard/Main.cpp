@@ -153,7 +153,7 @@ TMainForm::TMainForm(QWidget *owner) : toolkit::TForm(640, 434)
     // itself, so each of its 30 frames a second repaints it alone.
     Spinner->SetBackdrop(UIImage);
     Spinner->setAccessibleName(QStringLiteral("Spinner"));
-    BitmapListAnimation = new toolkit::TBitmapListAnimation(Spinner, toolkit::LoadResourcePixmap("SPINNER"), 30, 1000);
+    BitmapListAnimation = new toolkit::TBitmapListAnimation(Spinner, [] { return toolkit::LoadResourcePixmap("SPINNER"); }, 30, 1000);
 
     WaitTimer = new toolkit::TTimer(this, 1000, true);
     WaitTimer->OnTimer = [this] { WaitTimerTimer(); };

@@ -542,7 +542,7 @@ int Soak(sim::SimClient &world, const std::string &updater, const std::string &d
         return 2;
     }
     const pid_t worldPid = static_cast<pid_t>(std::atol(pidText));
-    std::printf("Soak: %d whole routes of the updater (step 0 to 224) in one world, full-speed profile\n", routes);
+    std::printf("Soak: %d whole routes of the updater (step 0 to 224) in one world\n", routes);
     std::printf("%5s | %-33s | %-44s\n", "", "updater at step 224", "world after the route");
     std::printf("%5s | %7s %4s %9s %9s | %7s %4s %9s %12s %8s\n", "route", "threads", "fds", "RSS MiB", "peak MiB",
                 "threads", "fds", "RSS MiB", "images MiB", "route s");
