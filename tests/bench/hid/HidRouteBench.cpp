@@ -417,19 +417,35 @@ pid_t StartUpdater(const std::string &updater, const std::string &appData, int *
                  errFd);
 }
 
+// The updater started, shown, "Dalej >" clicked, and followed until step `step`.
+struct UpdaterRun {
+    pid_t pid = -1;
+    int errFd = -1;
+    SteadyClock::time_point started;
+    StepTrace trace;
+
+    bool StartAndGoTo(const std::string &updater, const std::string &appData, int step, int timeoutS)
+    {
+        started = SteadyClock::now();
+        pid = StartUpdater(updater, appData, &errFd);
+        bool done = WaitForStep(errFd, 0, 20, trace);
+        const pid_t clicker = done ? ClickNext() : -1;
+        done = done && WaitForStep(errFd, step, timeoutS, trace);
+        return Clicked(clicker) && done;
+    }
+};
+
 // The updater's plain route: step 0, "Dalej >", step 16 with the device attached, the
 // programming at step 80, step 224; then it is ended.
 bool RunUpdater(sim::SimClient &world, const std::string &updater, const std::string &appData, HostRun &out)
 {
     const auto [noteSent, noteAnswered] = MarkWithClock(world);
-    int errFd = -1;
-    auto started = SteadyClock::now();
-    pid_t pid = StartUpdater(updater, appData, &errFd);
-    StepTrace trace;
-    bool done = WaitForStep(errFd, 0, 20, trace);
-    const pid_t clicker = done ? ClickNext() : -1;
-    done = done && WaitForStep(errFd, 224, 300, trace);
-    done = Clicked(clicker) && done;
+    UpdaterRun run;
+    bool done = run.StartAndGoTo(updater, appData, 224, 300);
+    const pid_t pid = run.pid;
+    const int errFd = run.errFd;
+    const auto started = run.started;
+    StepTrace &trace = run.trace;
     if (done)
         ProcessFigures(pid, out.threads, out.fds, out.rssKiB);
     kill(pid, SIGTERM);
@@ -463,14 +479,12 @@ bool MeasureWaitingAt16(sim::SimClient &world, const std::string &updater, const
                         double seconds, double &msPer100)
 {
     world.Command("unplug hid");
-    int errFd = -1;
-    auto started = SteadyClock::now();
-    pid_t pid = StartUpdater(updater, appData, &errFd);
-    StepTrace trace;
-    bool done = WaitForStep(errFd, 0, 20, trace);
-    const pid_t clicker = done ? ClickNext() : -1;
-    done = done && WaitForStep(errFd, 16, 20, trace);
-    done = Clicked(clicker) && done;
+    UpdaterRun run;
+    bool done = run.StartAndGoTo(updater, appData, 16, 20);
+    const pid_t pid = run.pid;
+    const int errFd = run.errFd;
+    const auto started = run.started;
+    StepTrace &trace = run.trace;
     if (done) {
         usleep(1000 * 1000);   // the first ticks load libusb's probe
         const double before = ThreadCpuNs(pid, pid), from = NowMs();
