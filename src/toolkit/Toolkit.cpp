@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -393,6 +394,11 @@ void ReleaseResourcePages(const std::string &name)
 {
     auto bytes = platform::FindEmbeddedResource(name);
     if (!bytes || bytes->empty())
+        return;
+    // Only bytes that lie in the program's file as it is mapped: an expanded copy of a
+    // compressed resource is ordinary memory, whose pages would come back as zeros.
+    Dl_info where{};
+    if (dladdr(bytes->data(), &where) == 0 || dladdr(bytes->data() + bytes->size() - 1, &where) == 0)
         return;
     // Only whole pages inside the resource: they hold its bytes alone, read-only and
     // straight from the file (uncompressed resources are never relocated or written), so
