@@ -130,9 +130,21 @@ int main()
     // A transfer's calls: the bar shown at step 80, as the HID worker moves it.
     form.ShowStep(StepHidUpdate);
     RunLoop(200);
-    PrintHandOffs("synchronous call from a worker, nothing in it", HandOffs(3000, 2000, [](int) {}));
+    PrintHandOffs("synchronous call from a worker, nothing in it", HandOffs(2000, 1000, [](int) {}));
     PrintHandOffs("synchronous call from a worker, the bar's new value in it",
-                  HandOffs(3000, 2000, [&](int i) { form.SetProgressValue(10 + i % 90); }));
+                  HandOffs(2000, 1000, [&](int i) { form.SetProgressValue(10 + i % 90); }));
+    // The bar's new value alone, on the main thread, each followed by its paint.
+    std::vector<double> inside;
+    for (int i = 0; i < 500; ++i) {
+        const auto start = Clock::now();
+        form.SetProgressValue(10 + i % 90);
+        inside.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        QCoreApplication::processEvents();
+    }
+    std::sort(inside.begin(), inside.end());
+    std::printf("the bar's new value on the main thread, its paint left to the event loop (%zu calls): median %.4f ms, "
+                "max %.4f ms\n",
+                inside.size(), inside[inside.size() / 2], inside.back());
     form.hide();
     return 0;
 }
