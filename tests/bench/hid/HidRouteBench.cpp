@@ -433,6 +433,15 @@ struct UpdaterRun {
         done = done && WaitForStep(errFd, step, timeoutS, trace);
         return Clicked(clicker) && done;
     }
+
+    // Ends the program, as its window's close would.
+    Run End()
+    {
+        kill(pid, SIGTERM);
+        Run ended = Reap(pid, started, true);
+        close(errFd);
+        return ended;
+    }
 };
 
 // The updater's plain route: step 0, "Dalej >", step 16 with the device attached, the
@@ -442,15 +451,10 @@ bool RunUpdater(sim::SimClient &world, const std::string &updater, const std::st
     const auto [noteSent, noteAnswered] = MarkWithClock(world);
     UpdaterRun run;
     bool done = run.StartAndGoTo(updater, appData, 224, 300);
-    const pid_t pid = run.pid;
-    const int errFd = run.errFd;
-    const auto started = run.started;
     StepTrace &trace = run.trace;
     if (done)
-        ProcessFigures(pid, out.threads, out.fds, out.rssKiB);
-    kill(pid, SIGTERM);
-    out.process = Reap(pid, started, true);
-    close(errFd);
+        ProcessFigures(run.pid, out.threads, out.fds, out.rssKiB);
+    out.process = run.End();
     const auto entries = world.TranscriptSinceMark();
     const double offset = ClockOffset(entries, noteSent, noteAnswered);
     out.transfer = Timings(entries);
@@ -481,24 +485,18 @@ bool MeasureWaitingAt16(sim::SimClient &world, const std::string &updater, const
     world.Command("unplug hid");
     UpdaterRun run;
     bool done = run.StartAndGoTo(updater, appData, 16, 20);
-    const pid_t pid = run.pid;
-    const int errFd = run.errFd;
-    const auto started = run.started;
-    StepTrace &trace = run.trace;
     if (done) {
         usleep(1000 * 1000);   // the first ticks load libusb's probe
-        const double before = ThreadCpuNs(pid, pid), from = NowMs();
+        const double before = ThreadCpuNs(run.pid, run.pid), from = NowMs();
         usleep(static_cast<useconds_t>(seconds * 1e6));
-        const double after = ThreadCpuNs(pid, pid), to = NowMs();
-        done = before >= 0 && after >= 0 && trace.enteredAt.size() == 2;
+        const double after = ThreadCpuNs(run.pid, run.pid), to = NowMs();
+        done = before >= 0 && after >= 0 && run.trace.enteredAt.size() == 2;
         msPer100 = (after - before) / 1e6 / ((to - from) / 100.0);
     }
-    kill(pid, SIGTERM);
-    Reap(pid, started, true);
-    close(errFd);
+    run.End();
     world.Command("plug hid");
     if (!done)
-        std::fprintf(stderr, "%s", trace.text.c_str());
+        std::fprintf(stderr, "%s", run.trace.text.c_str());
     return done;
 }
 
