@@ -7,11 +7,17 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <dlfcn.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace toolkit {
 
@@ -35,8 +41,14 @@ void Dispatch(const TNotifyEvent &handler)
     }
 }
 
-TApplication::TApplication(int &argc, char **argv) : app_(new QApplication(argc, argv))
+TApplication::TApplication(int &argc, char **argv) : app_(nullptr)
 {
+    // Every large buffer (a decoded picture, a firmware image's copy) gets pages of its
+    // own that go back to the system when it is freed. Left to itself, the allocator
+    // raises this threshold to the size of the first such buffer freed and from then on
+    // keeps them all in its heap, which never shrinks below the largest it ever held.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    app_ = new QApplication(argc, argv);
     Application = this;
 }
 
@@ -151,16 +163,78 @@ TImage::TImage(QWidget *parent) : QLabel(parent)
 
 void TImage::LoadBitmap(std::span<const std::uint8_t> bytes)
 {
+    // The bitmap shown so far goes first, so two pictures are never held at once (nothing
+    // is painted before the new one is in place).
+    bitmap_ = QPixmap();
+    frames_ = QPixmap();
+    frame_ = QRect();
+    setPixmap(QPixmap());
     QPixmap decoded;
     if (!decoded.loadFromData(bytes.data(), static_cast<uint>(bytes.size())))
         throw Exception("Bitmap image is not valid");
     SetBitmap(decoded);
 }
 
+bool TImage::FitsExactly(const QPixmap &bitmap) const
+{
+    return !bitmap.isNull() && bitmap.size() == size() * devicePixelRatio() &&
+           bitmap.devicePixelRatio() == devicePixelRatio();
+}
+
 void TImage::SetBitmap(const QPixmap &bitmap)
 {
     bitmap_ = bitmap;
+    frames_ = QPixmap();
+    frame_ = QRect();
+    // A bitmap that already has the control's size in device pixels is shown as it is:
+    // scaling it would change no pixel, yet QLabel would keep a scaled copy of it (a
+    // megabyte for a picture) and make that copy afresh for every new bitmap.
+    setScaledContents(!FitsExactly(bitmap_));
     setPixmap(bitmap_);
+}
+
+void TImage::ShowFrame(const QPixmap &frames, const QRect &source)
+{
+    frames_ = frames;
+    frame_ = source;
+    update();
+}
+
+void TImage::SetBackdrop(const TImage *under)
+{
+    under_ = under;
+    setAttribute(Qt::WA_OpaquePaintEvent, under_ != nullptr);
+}
+
+void TImage::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(this);
+    if (under_) {
+        // The part of the image beneath, as that image shows it.
+        const QPixmap &image = under_->bitmap_;
+        if (image.isNull() || under_->width() <= 0 || under_->height() <= 0) {
+            painter.fillRect(rect(), parentWidget() ? parentWidget()->palette().window() : palette().window());
+        } else {
+            const QRect below = geometry().translated(-under_->pos());
+            const double sx = image.width() / double(under_->width()), sy = image.height() / double(under_->height());
+            painter.setRenderHint(QPainter::SmoothPixmapTransform, !under_->FitsExactly(image));
+            painter.drawPixmap(QRectF(rect()), image,
+                               QRectF(below.x() * sx, below.y() * sy, below.width() * sx, below.height() * sy));
+        }
+    }
+    // A frame, or a bitmap that fills the control pixel for pixel, is drawn straight:
+    // what QLabel would paint, without its frame, alignment and scaled-copy machinery.
+    // Anything else (a bitmap to scale, a disabled control's greyed bitmap) is QLabel's.
+    const bool framed = !frame_.isEmpty() && !frames_.isNull();
+    if (!framed && (!FitsExactly(bitmap_) || !isEnabled() || frameShape() != QFrame::NoFrame)) {
+        painter.end();
+        QLabel::paintEvent(event);
+        return;
+    }
+    const QPixmap &shown = framed ? frames_ : bitmap_;
+    const QRect source = framed ? frame_ : bitmap_.rect();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, source.size() != size() * devicePixelRatio());
+    painter.drawPixmap(QRectF(rect()), shown, QRectF(source));
 }
 
 TButton::TButton(QWidget *parent) : QPushButton(parent)
@@ -203,6 +277,20 @@ TProgressBar::TProgressBar(QWidget *parent) : QProgressBar(parent)
     setTextVisible(false);
 }
 
+void TProgressBar::SetValue(int value)
+{
+    if (value == QProgressBar::value())
+        return;
+    // QProgressBar paints itself inside setValue (a repaint, style sheet and all, then the
+    // window's flush) whenever the fill moves a pixel. A worker waits for this call, so
+    // the paint is left to the event loop: with updates held, setValue only takes the
+    // value, and releasing them schedules the paint.
+    const bool updating = updatesEnabled();
+    setUpdatesEnabled(false);
+    setValue(value);
+    setUpdatesEnabled(updating);
+}
+
 TTimer::TTimer(QObject *parent, int intervalMs, bool enabled) : QObject(parent)
 {
     timer_.setInterval(intervalMs);
@@ -224,31 +312,61 @@ void TTimer::SetEnabled(bool enabled)
         timer_.stop();
 }
 
-TBitmapListAnimation::TBitmapListAnimation(TImage *target, const QPixmap &strip, int frames, int durationMs)
-    : QObject(target), target_(target)
+TBitmapListAnimation::TBitmapListAnimation(TImage *target, std::function<QPixmap()> strip, int frames,
+                                           int durationMs)
+    : QObject(target), target_(target), decode_(std::move(strip))
 {
-    if (frames > 0 && !strip.isNull()) {
-        int width = strip.width() / frames;
-        for (int i = 0; i < frames; ++i)
-            frames_.push_back(strip.copy(i * width, 0, width, strip.height()));
-    }
+    const QPixmap decoded = decode_ ? decode_() : QPixmap();
+    frameCount_ = frames > 0 && !decoded.isNull() ? frames : 0;
     timer_.setInterval(frames > 0 ? durationMs / frames : durationMs);
     connect(&timer_, &QTimer::timeout, this, [this] { Step(); });
+    target_->installEventFilter(this);
+}
+
+void TBitmapListAnimation::Decode()
+{
+    if (strip_.isNull() && frameCount_ > 0)
+        strip_ = decode_();
+}
+
+QRect TBitmapListAnimation::Frame(int index) const
+{
+    const int width = strip_.width() / frameCount_;
+    return QRect(index * width, 0, width, strip_.height());
+}
+
+bool TBitmapListAnimation::eventFilter(QObject *watched, QEvent *event)
+{
+    // A hidden image needs no frames: the strip is let go (half a megabyte for the
+    // spinner) and decoded again when it shows.
+    if (watched == target_ && event->type() == QEvent::Hide) {
+        strip_ = QPixmap();
+        target_->ShowFrame(QPixmap(), QRect());
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void TBitmapListAnimation::Start()
 {
-    if (frames_.empty() || timer_.isActive())
+    if (frameCount_ == 0 || timer_.isActive())
+        return;
+    Decode();
+    if (strip_.isNull())
         return;
     current_ = 0;
-    target_->SetBitmap(frames_[0]);
+    target_->SetBitmap(strip_.copy(Frame(0)));
     timer_.start();
 }
 
 void TBitmapListAnimation::Step()
 {
-    current_ = (current_ + 1) % static_cast<int>(frames_.size());
-    target_->SetBitmap(frames_[static_cast<std::size_t>(current_)]);
+    current_ = (current_ + 1) % frameCount_;
+    // A hidden image paints nothing: the frame is only counted.
+    if (!target_->isVisible())
+        return;
+    Decode();
+    if (!strip_.isNull())
+        target_->ShowFrame(strip_, Frame(current_));
 }
 
 void TStyleBook::Apply(QWidget *widget, const std::string &styleName)
@@ -268,7 +386,28 @@ QPixmap LoadResourcePixmap(const std::string &name)
     QPixmap pixmap;
     if (!pixmap.loadFromData(bytes->data(), static_cast<uint>(bytes->size())))
         throw Exception("Bitmap image is not valid");
+    ReleaseResourcePages(name);
     return pixmap;
+}
+
+void ReleaseResourcePages(const std::string &name)
+{
+    auto bytes = platform::FindEmbeddedResource(name);
+    if (!bytes || bytes->empty())
+        return;
+    // Only bytes that lie in the program's file as it is mapped: an expanded copy of a
+    // compressed resource is ordinary memory, whose pages would come back as zeros.
+    Dl_info where{};
+    if (dladdr(bytes->data(), &where) == 0 || dladdr(bytes->data() + bytes->size() - 1, &where) == 0)
+        return;
+    // Only whole pages inside the resource: they hold its bytes alone, read-only and
+    // straight from the file (uncompressed resources are never relocated or written), so
+    // the kernel may drop them and read them in again on the next touch.
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes->data());
+    const std::uintptr_t first = (begin + page - 1) / page * page, end = (begin + bytes->size()) / page * page;
+    if (end > first)
+        madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
 }
 
 }  // namespace toolkit

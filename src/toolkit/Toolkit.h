@@ -85,9 +85,24 @@ public:
     void LoadBitmap(std::span<const std::uint8_t> bytes);
     void SetBitmap(const QPixmap &bitmap);
     const QPixmap &Bitmap() const { return bitmap_; }
+    // Shows the part `source` of `frames` in place of the bitmap until the next
+    // SetBitmap: an animation's step, which only repaints this control.
+    void ShowFrame(const QPixmap &frames, const QRect &source);
+    // A control with a transparent bitmap that lies wholly over `under` (a sibling
+    // further down): it paints the part of that image beneath itself first, so the
+    // window repaints it alone, not the image and the form under it as well.
+    void SetBackdrop(const TImage *under);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 
 private:
+    // True when `bitmap` fills the control pixel for pixel.
+    bool FitsExactly(const QPixmap &bitmap) const;
     QPixmap bitmap_;
+    QPixmap frames_;
+    QRect frame_;   // the part of frames_ shown, empty when the bitmap shows
+    const TImage *under_ = nullptr;
 };
 
 class TButton : public QPushButton {
@@ -109,7 +124,8 @@ public:
 class TProgressBar : public QProgressBar {
 public:
     explicit TProgressBar(QWidget *parent);
-    void SetValue(int value) { setValue(value); }
+    // Takes the value at once and paints it on the event loop's next pass.
+    void SetValue(int value);
     int Value() const { return value(); }
 };
 
@@ -131,17 +147,28 @@ private:
 // Plays the frames of a horizontal strip on an image, looped.
 class TBitmapListAnimation : public QObject {
 public:
-    // `frames` frames of equal width in `strip`, played over `durationMs`.
-    TBitmapListAnimation(TImage *target, const QPixmap &strip, int frames, int durationMs);
+    // `frames` frames of equal width in the strip that `strip` decodes, played over
+    // `durationMs`. The strip is decoded here (its exceptions leave the constructor) and
+    // again whenever the image is shown: the frames are held only while it shows.
+    TBitmapListAnimation(TImage *target, std::function<QPixmap()> strip, int frames, int durationMs);
     void Start();
     bool Running() const { return timer_.isActive(); }
-    int FrameCount() const { return static_cast<int>(frames_.size()); }
+    int FrameCount() const { return frameCount_; }
     int CurrentFrame() const { return current_; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void Step();
+    // Decodes the strip, once while the image shows.
+    void Decode();
+    QRect Frame(int index) const;
     TImage *target_;
-    std::vector<QPixmap> frames_;
+    std::function<QPixmap()> decode_;
+    int frameCount_ = 0;
+    // The strip as one pixmap: in pages of its own, which go back to the system with it.
+    QPixmap strip_;
     QTimer timer_;
     int current_ = 0;
 };
@@ -157,5 +184,11 @@ public:
 // Reads an embedded resource as a pixmap; raises EResNotFound when missing and
 // Exception when it does not decode.
 QPixmap LoadResourcePixmap(const std::string &name);
+
+// Lets go of the memory that the embedded resource `name` occupies once read (the
+// pages of the program's file that hold it), for resources whose bytes have been
+// decoded, copied or written out. The bytes stay valid: a later read takes them from
+// the file again.
+void ReleaseResourcePages(const std::string &name);
 
 }  // namespace toolkit

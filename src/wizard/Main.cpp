@@ -149,10 +149,11 @@ TMainForm::TMainForm(QWidget *owner) : toolkit::TForm(640, 434)
 
     Spinner = new toolkit::TImage(this);
     Spinner->setGeometry(288, 336, 64, 64);
-    Spinner->setAttribute(Qt::WA_TranslucentBackground);
-    Spinner->setStyleSheet(QStringLiteral("background: transparent;"));
+    // Its frames are transparent over the picture: it paints the picture's patch under
+    // itself, so each of its 30 frames a second repaints it alone.
+    Spinner->SetBackdrop(UIImage);
     Spinner->setAccessibleName(QStringLiteral("Spinner"));
-    BitmapListAnimation = new toolkit::TBitmapListAnimation(Spinner, toolkit::LoadResourcePixmap("SPINNER"), 30, 1000);
+    BitmapListAnimation = new toolkit::TBitmapListAnimation(Spinner, [] { return toolkit::LoadResourcePixmap("SPINNER"); }, 30, 1000);
 
     WaitTimer = new toolkit::TTimer(this, 1000, true);
     WaitTimer->OnTimer = [this] { WaitTimerTimer(); };
@@ -233,6 +234,7 @@ void TMainForm::LoadScreenPicture(const std::string &name)
         throw EResNotFound(resource);
     if (!bytes->empty()) {
         UIImage->LoadBitmap(*bytes);
+        toolkit::ReleaseResourcePages(resource);
         UIImage->setAccessibleDescription(QString::fromStdString(PictureDescription(name)));
     }
 }
@@ -292,6 +294,14 @@ void TMainForm::HidProgrammingSucceeded()
 {
     WaitTimer->Tag = 0;
     HidProgrammingDone = true;
+    // The worker has read the images and loaded its library for the last time.
+    for (const char *name : {"FWCLEARED", "FWWF", "HIDAPI"})
+        toolkit::ReleaseResourcePages(name);
+    // The HID route benchmark tells the wait for the next tick from the worker's own time.
+    if (TraceSteps) {
+        std::fprintf(stderr, "hid programming succeeded\n");
+        std::fflush(stderr);
+    }
 }
 
 void TMainForm::SetProgressValue(int value)

@@ -128,6 +128,9 @@ bool TMainForm::RunStartupSequence()
     }
     if (!platform::FileExists(DriverInstallerPath))
         return StartupFailed("driver installer not found");
+    // The embedded copies of the three files have been written out or loaded.
+    for (const char *name : {"LIBUSB", "HIDAPI", "ZADIG"})
+        toolkit::ReleaseResourcePages(name);
     return true;
 }
 

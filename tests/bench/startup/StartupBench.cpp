@@ -5,8 +5,11 @@
 // them, as every other end of the program deletes them), beside a bare Qt window that
 // shows one picture and is started the same way. Also the peak resident memory of each
 // up to the first step; the memory over a whole route is the HID route benchmark's. It
-// prints figures and the ratios against the targets and never fails on speed; it fails
-// only when a program cannot be run or does not end cleanly.
+// prints figures and the ratios against their goals, each "met" or "missed": the plain
+// start beside the bare window with its 300 ms of pauses and without them, the resumed
+// start beside the bare window. The rounds alternate whether the bare window goes first.
+// It never fails on speed; it fails only when a program cannot be run or does not end
+// cleanly.
 //
 // Both programs get TOLVANE_EXIT_AFTER_FIRST_STEP=1, report their first paint as a
 // line "step N shown" on standard error and then close. Run as root, the children
@@ -42,7 +45,7 @@ namespace {
 // "step N shown": the plain start shows step 0, the resumed one the resume point's step.
 constexpr const char *ShownLine = " shown";
 constexpr double FixedPausesMs = 300.0;  // three extractions, 100 ms each
-constexpr double ResumedTarget = 1.3;    // resumed start / bare window
+constexpr double ResumedTarget = 1.3;    // a start, its fixed pauses left out / bare window
 constexpr double ColdTarget = 1.5;       // cold start / the fixed pauses
 constexpr double MemoryTarget = 1.3;     // peak RSS / bare window
 
@@ -224,14 +227,14 @@ void PrintSeries(const Series &series)
                 series.AllShown() ? "" : "   (some runs to exit: no \"step N shown\" line)");
 }
 
-void PrintRatio(const char *what, double value, double base, double target)
+void PrintRatio(const char *what, double value, double base, double goal, const char *goalNote = "")
 {
     if (base <= 0) {
-        std::printf("  %-44s n/a\n", what);
+        std::printf("  %-52s n/a\n", what);
         return;
     }
     const double ratio = value / base;
-    std::printf("  %-44s %5.2f  (target <= %.2f: %s)\n", what, ratio, target, ratio <= target ? "met" : "NOT met");
+    std::printf("  %-52s %5.2f  (goal <= %.2f%s: %s)\n", what, ratio, goal, goalNote, ratio <= goal ? "met" : "missed");
 }
 
 void Usage()
@@ -371,12 +374,18 @@ int Main(int argc, char **argv)
 
     // The first round is not counted: it brings the programs and libraries into the
     // page cache, so the order of the kinds within a round does not favour any.
+    // The rounds alternate whether the bare window goes first or last.
     for (int round = -1; round < options.runs; ++round) {
-        Sample b = runner.Run(options.bare, runner.NewAppData());
+        const bool bareFirst = round % 2 == 0;
+        Sample b;
+        if (bareFirst)
+            b = runner.Run(options.bare, runner.NewAppData());
         const fs::path appData = runner.NewAppData();
         Sample c = runner.Run(options.program, appData);
         const int left = FillWorkingFolder(runner, appData, options.keptFiles);
         Sample w = runner.Run(options.program, appData, options.resumeArgument);
+        if (!bareFirst)
+            b = runner.Run(options.bare, runner.NewAppData());
         check("bare window", b);
         check("updater, plain start", c);
         check("updater, resumed after elevated restart", w);
@@ -406,9 +415,17 @@ int Main(int argc, char **argv)
     std::printf("  resumed runs found %d of %zu files left by the plain start before (it deletes them at its end); "
                 "the rest were copied from the build\n",
                 filesLeftByCold, static_cast<std::size_t>(resumedRuns) * options.keptFiles.size());
-    std::printf("Against the targets (peak RSS up to the first step; over a whole route: the HID route benchmark):\n");
-    PrintRatio("resumed start / bare window", resumed.MedianTime(), bare.MedianTime(), ResumedTarget);
-    PrintRatio("plain start / 300 ms of extraction pauses", cold.MedianTime(), FixedPausesMs, ColdTarget);
+    std::printf("Against the goals (what the user waits for: process start to the first step on screen; peak RSS "
+                "up to the first step, over a whole route: the HID route benchmark):\n");
+    const double bareMs = bare.MedianTime();
+    char pausesNote[80];
+    std::snprintf(pausesNote, sizeof pausesNote, ", %.2f x plus the %.0f ms of pauses", ResumedTarget, FixedPausesMs);
+    PrintRatio("plain start / bare window", cold.MedianTime(), bareMs,
+               bareMs > 0 ? ResumedTarget + FixedPausesMs / bareMs : 0, pausesNote);
+    PrintRatio("plain start without its 300 ms of pauses / bare window", cold.MedianTime() - FixedPausesMs, bareMs,
+               ResumedTarget);
+    PrintRatio("resumed start / bare window", resumed.MedianTime(), bareMs, ResumedTarget);
+    PrintRatio("plain start / its 300 ms of extraction pauses", cold.MedianTime(), FixedPausesMs, ColdTarget);
     PrintRatio("peak RSS to step 0, plain start / bare window", cold.MedianRssMiB(), bare.MedianRssMiB(), MemoryTarget);
     PrintRatio("peak RSS to first step, resumed / bare window", resumed.MedianRssMiB(), bare.MedianRssMiB(),
                MemoryTarget);
