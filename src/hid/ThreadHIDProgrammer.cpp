@@ -12,6 +12,13 @@ namespace {
 constexpr int kConnectAttempts = 100;
 }  // namespace
 
+// Both passes run on one connection. The first asks for the status before it loads its
+// image, the second after.
+const ThreadHIDProgrammer::TPass ThreadHIDProgrammer::kPasses[2] = {
+    {false, 0, {TStep::Status, TStep::Load, TStep::Boot, TStep::Header, TStep::Blocks, TStep::Completion}},
+    {true, 2, {TStep::Load, TStep::Status, TStep::Boot, TStep::Header, TStep::Blocks, TStep::Completion}},
+};
+
 ThreadHIDProgrammer::ThreadHIDProgrammer(THidProgrammerHost &host) : Host(host) {}
 
 ThreadHIDProgrammer::~ThreadHIDProgrammer()
@@ -35,7 +42,7 @@ int32_t ThreadHIDProgrammer::Guarded(const char *name, const std::function<int32
     } catch (const std::exception &e) {
         // The connection failed under the step (a device gone mid-call, a missing
         // connection): the step failed, and the worker reports it like any other.
-        LogFailure(StepLabel(name) + ": the HID connection failed: " + e.what());
+        kLog.Failure(StepLabel(name) + ": the HID connection failed: " + e.what());
         return -1;
     }
 }
@@ -57,21 +64,21 @@ void ThreadHIDProgrammer::Execute()
             PauseMs(100);
     }
     if (!connected) {
-        const std::string tried = "HID connection: none of " + std::to_string(kConnectAttempts) +
+        const std::string tried = "connection: none of " + std::to_string(kConnectAttempts) +
                                   " attempts succeeded (the last: " + connectFailure_ + ")";
         if (IsDevicePresent()) {
-            LogWrite(tried + "; USB device 7C4E:000A is present: asking for it to be reconnected");
+            kLog.Write(tried + "; USB device 7C4E:000A is present: asking for it to be reconnected");
             Synchronize([this] { ReportHidUnavailable(); });
         } else {
-            LogFailure(tried + ", and no USB device 7C4E:000A is present");
+            kLog.Failure(tried + ", and no USB device 7C4E:000A is present");
             ResultCode = kCodeNoDevice;
             Synchronize([this] { ReportFailure(); });
         }
         return;
     }
     if (attempts > 1)
-        LogWrite("HID connection made at attempt " + std::to_string(attempts) + " of " +
-                 std::to_string(kConnectAttempts) + " (the attempt before: " + connectFailure_ + ")");
+        kLog.Write("connection made at attempt " + std::to_string(attempts) + " of " +
+                   std::to_string(kConnectAttempts) + " (the attempt before: " + connectFailure_ + ")");
 
     // The connection is closed after the report, whatever the outcome.
     struct CloseAtEnd {
@@ -82,46 +89,40 @@ void ThreadHIDProgrammer::Execute()
     Progress = 10;
     Synchronize([this] { ShowProgress(); });
 
-    auto failed = [this](int code) {
-        ResultCode = code;
-        Synchronize([this] { ReportFailure(); });
-    };
-
-    // First pass: status, then the image.
-    RunState.ProgressPhase = 0;
-    if (Guarded("status query", [this] { return QueryStatus(); }) != 0)
-        return failed(kCodeStatusOrBoot);
-    if (Guarded("firmware load", [this] { return LoadFirmware(false); }) <= 0)
-        return failed(kCodeFirmware);
-    if (Guarded("boot command", [this] { return SendBootCommand(false); }) != 0)
-        return failed(kCodeStatusOrBoot);
-    RunState.BlockCount = BlockCountFor(RunState.FirmwareSize);
-    if (Guarded("image header", [this] { return SendImageHeader(); }) != 0)
-        return failed(kCodeHeader);
-    if (Guarded("block transfer", [this] { return SendImageBlocks(); }) != 0)
-        return failed(kCodeBlocks);
-    RunState.ProgressPhase = 1;
-    if (Guarded("completion wait", [this] { return WaitForCompletion(false); }) != 0)
-        return failed(kCodeCompletion);
-
-    // Second pass on the same connection: the image, then status.
-    RunState.ProgressPhase = 2;
-    if (Guarded("firmware load", [this] { return LoadFirmware(true); }) <= 0)
-        return failed(kCodeFirmware);
-    if (Guarded("status query", [this] { return QueryStatus(); }) != 0)
-        return failed(kCodeStatusOrBoot);
-    if (Guarded("boot command", [this] { return SendBootCommand(true); }) != 0)
-        return failed(kCodeStatusOrBoot);
-    RunState.BlockCount = BlockCountFor(RunState.FirmwareSize);
-    if (Guarded("image header", [this] { return SendImageHeader(); }) != 0)
-        return failed(kCodeHeader);
-    if (Guarded("block transfer", [this] { return SendImageBlocks(); }) != 0)
-        return failed(kCodeBlocks);
-    RunState.ProgressPhase = 3;
-    if (Guarded("completion wait", [this] { return WaitForCompletion(true); }) != 0)
-        return failed(kCodeCompletion);
-
+    for (const TPass &pass : kPasses) {
+        RunState.ProgressPhase = pass.phase;
+        for (const TStep step : pass.steps) {
+            if (const int32_t code = RunStep(step, pass)) {
+                ResultCode = code;
+                Synchronize([this] { ReportFailure(); });
+                return;
+            }
+        }
+    }
     Synchronize([this] { ReportSuccess(); });
+}
+
+int32_t ThreadHIDProgrammer::RunStep(TStep step, const TPass &pass)
+{
+    switch (step) {
+    case TStep::Status:
+        return Guarded("status query", [this] { return QueryStatus(); }) == 0 ? 0 : kCodeStatusOrBoot;
+    case TStep::Load:
+        return Guarded("firmware load", [&] { return LoadFirmware(pass.second); }) > 0 ? 0 : kCodeFirmware;
+    case TStep::Boot:
+        if (Guarded("boot command", [&] { return SendBootCommand(pass.second); }) != 0)
+            return kCodeStatusOrBoot;
+        RunState.BlockCount = BlockCountFor(RunState.FirmwareSize);
+        return 0;
+    case TStep::Header:
+        return Guarded("image header", [this] { return SendImageHeader(); }) == 0 ? 0 : kCodeHeader;
+    case TStep::Blocks:
+        return Guarded("block transfer", [this] { return SendImageBlocks(); }) == 0 ? 0 : kCodeBlocks;
+    case TStep::Completion:
+        RunState.ProgressPhase = pass.phase + 1;
+        return Guarded("completion wait", [&] { return WaitForCompletion(pass.second); }) == 0 ? 0 : kCodeCompletion;
+    }
+    return 0;
 }
 
 // ---- connection -------------------------------------------------------------------------
