@@ -6,13 +6,13 @@
 #include "ThreadHIDProgrammer.h"
 
 #include "Platform.h"
+#include "Trace.h"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -131,6 +131,8 @@ constexpr uint64_t kCompletionLimitMs = 60000;
 constexpr int kLoggedRetriedBlocks = 5;
 // Bytes of a reply quoted in a failure line: the ones the protocol ever looks at.
 constexpr int kQuotedReplyBytes = 8;
+// Turnaround times per trace line: each line stays one short write.
+constexpr std::size_t kTimesPerTraceLine = 100;
 
 const uint8_t kAcknowledged[6] = {0xAC, 0xAC, 0x00, 0x00, 0x00, 0xBC};
 
@@ -141,46 +143,45 @@ int PassNumber()
     return RunState.ProgressPhase >= 2 ? 2 : 1;
 }
 
-// TOLVANE_TRACE_BLOCKS: the worker's own turnaround per block, from the return of the
-// read that brought a block's acknowledgement to the call of the next block's write,
-// printed on standard error at the end of each image (for the HID route benchmark).
-const bool TraceBlocks = std::getenv("TOLVANE_TRACE_BLOCKS") != nullptr;
-
+// The trace topic "blocks": the worker's own turnaround per block, from the return of
+// the read that brought a block's acknowledgement to the call of the next block's write,
+// in nanoseconds, written raw at the end of each image as lines
+// "block times, pass 1: 5021 4876 ..." for the HID route benchmark, which reads them.
 class TurnaroundTrace {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit TurnaroundTrace(uint32_t blocks)
+    explicit TurnaroundTrace(uint32_t blocks) : on_(trace::On(trace::Topic::Blocks)), pass_(PassNumber())
     {
-        if (TraceBlocks)
+        if (on_)
             samples_.reserve(blocks);
     }
     ~TurnaroundTrace()
     {
-        if (samples_.empty())
-            return;
-        std::sort(samples_.begin(), samples_.end());
-        auto at = [this](double q) {
-            return samples_[std::min(samples_.size() - 1, std::size_t(q * samples_.size()))] / 1e6;
-        };
-        std::fprintf(stderr, "block turnaround: %zu blocks, median %.4f ms, p99 %.4f ms, p99.9 %.4f ms, max %.4f ms\n",
-                     samples_.size(), at(0.5), at(0.99), at(0.999), samples_.back() / 1e6);
+        for (std::size_t at = 0; at < samples_.size(); at += kTimesPerTraceLine) {
+            std::string line = "block times, pass " + std::to_string(pass_) + ":";
+            for (std::size_t i = at; i < std::min(samples_.size(), at + kTimesPerTraceLine); ++i)
+                line += " " + std::to_string(samples_[i]);
+            trace::Write(line);
+        }
     }
     void ReadReturned()
     {
-        if (TraceBlocks)
+        if (on_)
             read_ = Clock::now();
     }
-    void Acknowledged() { acked_ = TraceBlocks; ack_ = read_; }
+    void Acknowledged() { acked_ = on_; ack_ = read_; }
     void Writing()
     {
         if (!acked_)
             return;
-        samples_.push_back(std::chrono::duration<double, std::nano>(Clock::now() - ack_).count());
+        samples_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - ack_).count());
         acked_ = false;
     }
 
 private:
-    std::vector<double> samples_;
+    const bool on_;
+    const int pass_;
+    std::vector<long long> samples_;
     Clock::time_point read_{}, ack_{};
     bool acked_ = false;
 };

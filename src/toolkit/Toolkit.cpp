@@ -2,6 +2,7 @@
 
 #include "Exception.h"
 #include "Platform.h"
+#include "Trace.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace toolkit {
 
@@ -85,9 +87,9 @@ void RunDialog(QMessageBox &box)
 {
     std::fprintf(stderr, "dialog: %s: %s\n", box.windowTitle().toUtf8().constData(), box.text().toUtf8().constData());
     std::fflush(stderr);
-    std::string autoclose = platform::GetEnvironmentVariable("TOLVANE_DIALOG_AUTOCLOSE_MS");
-    if (!autoclose.empty())
-        QTimer::singleShot(std::atoi(autoclose.c_str()), &box, [&box] { box.accept(); });
+    const std::optional<std::string> autoclose = trace::Value(trace::Topic::DialogAutoclose);
+    if (autoclose && !autoclose->empty())
+        QTimer::singleShot(std::atoi(autoclose->c_str()), &box, [&box] { box.accept(); });
     box.exec();
 }
 

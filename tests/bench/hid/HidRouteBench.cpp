@@ -14,6 +14,7 @@
 // With --bare (the start-up benchmark's bare window) it also prints the updater's peak
 // resident memory over the whole route against the bare window's.
 //   hid_route_bench --updater PATH --minimal-host PATH [--rounds N] [--block-device-ms MS] [--bare PATH]
+#include "BlockTimes.h"
 #include "Platform.h"
 #include "SimClient.h"
 
@@ -121,11 +122,9 @@ bool WaitForStep(int fd, int wanted, int timeoutS, std::string &trace)
     return false;
 }
 
-// A host's own turnaround per block over one image, as the host printed it.
-struct Turnaround {
-    unsigned blocks = 0;
-    double median = 0, p99 = 0, p999 = 0, max = 0;
-};
+// A host's own turnaround per block over one image: as the minimal host prints it, and
+// from the updater's raw block times.
+using Turnaround = bench::BlockTimes;
 
 std::vector<Turnaround> ParseTurnaround(const std::string &text)
 {
@@ -252,7 +251,7 @@ bool RunUpdater(sim::SimClient &world, const std::string &updater, const std::st
     out.process = Reap(pid, started, true);
     close(errFd);
     out.images = Timings(world.TranscriptSinceMark());
-    out.turnaround = ParseTurnaround(trace);
+    out.turnaround = bench::BlockTimesFromTrace(trace);
     if (!done)
         std::fprintf(stderr, "%s", trace.c_str());
     return done && out.images.size() == 2 && out.turnaround.size() == 2;
