@@ -1,10 +1,41 @@
-// ThreadHIDProgrammer: the worker's run (connection, the two programming passes) and
-// the procedures that report to the window on the GUI thread. The transfer protocol it
-// speaks is ThreadHIDProgrammerProtocol.cpp.
+// ThreadHIDProgrammer: the worker's run (connection, the two programming passes), its
+// rules of progress and of the removal notice, and the procedures that report to the
+// window on the GUI thread. The transfer protocol it speaks is
+// ThreadHIDProgrammerProtocol.cpp.
 #include "ThreadHIDProgrammer.h"
 
-#include "Logger.h"
 #include "Platform.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace hidprog {
+
+int32_t ProgressFor(int32_t Phase, int32_t Value, int32_t Current)
+{
+    switch (Phase) {
+    case 0:
+        return Value / 4 + 10;
+    case 1:
+        return std::min(Value, 5000) / 500 + 35;
+    case 2:
+        return Value / 4 + 45;
+    case 3:
+        return std::min(Value, 8000) / 267 + 70;
+    default:
+        return Current;
+    }
+}
+
+bool IsTolvaneDeviceName(const std::string &DeviceName)
+{
+    std::string upper = DeviceName;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return upper.find("VID_7C4E") != std::string::npos && upper.find("PID_000A") != std::string::npos;
+}
+
+}  // namespace hidprog
 
 using namespace hidprog;
 

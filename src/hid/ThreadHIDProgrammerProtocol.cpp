@@ -1,5 +1,5 @@
 // The device's firmware transfer protocol as ThreadHIDProgrammer speaks it: the pure
-// rules (checksum, block layout, progress), the run state, the command exchanges, the
+// rules (checksum, block layout, block progress), the run state, the command exchanges, the
 // block transfer and the completion wait. Each failure is logged once, where it is
 // found, as one line that names the pass, the step, the block, what the reply should
 // have held and what it held; a block that got through only after a retry gets one line.
@@ -9,12 +9,10 @@
 #include "Trace.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 namespace hidprog {
 
@@ -72,30 +70,6 @@ int32_t BlockProgressValue(uint32_t Index, uint32_t BlockCount)
     return static_cast<int32_t>(std::ceil(product));
 }
 
-int32_t ProgressFor(int32_t Phase, int32_t Value, int32_t Current)
-{
-    switch (Phase) {
-    case 0:
-        return Value / 4 + 10;
-    case 1:
-        return std::min(Value, 5000) / 500 + 35;
-    case 2:
-        return Value / 4 + 45;
-    case 3:
-        return std::min(Value, 8000) / 267 + 70;
-    default:
-        return Current;
-    }
-}
-
-bool IsTolvaneDeviceName(const std::string &DeviceName)
-{
-    std::string upper = DeviceName;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return upper.find("VID_7C4E") != std::string::npos && upper.find("PID_000A") != std::string::npos;
-}
-
 std::string HexBytes(const uint8_t *Data, int Count)
 {
     std::string text;
@@ -135,6 +109,8 @@ constexpr int kQuotedReplyBytes = 8;
 constexpr std::size_t kTimesPerTraceLine = 100;
 
 const uint8_t kAcknowledged[6] = {0xAC, 0xAC, 0x00, 0x00, 0x00, 0xBC};
+// A read that brought nothing yet: no report, or a read error.
+constexpr int32_t kNoReplyYet = 1;
 
 // The pass that the run state's phase belongs to: 0 and 1 the first image's, 2 and 3
 // the second's.
@@ -201,52 +177,45 @@ std::string Plural(int count, const char *one, const char *many)
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-// What the command exchanges and the completion wait expect of a reply, and their log
-// lines when it comes wrong, short or not at all.
-class TExpectedReply {
-public:
-    // Returned by Judge for a read that brought nothing (no report, a read error).
-    static constexpr int32_t kNothingYet = 1;
+// What a command exchange or the completion wait expects of its reply: `checked` bytes
+// equal to `bytes`; and its log lines when the reply comes wrong, short or not at all.
+struct TExpectedReply {
+    std::string label;  // the step, as the log names it
+    const uint8_t *bytes;
+    int checked;
 
-    TExpectedReply(std::string label, const uint8_t *bytes, int checked)
-        : label_(std::move(label)), bytes_(bytes), checked_(checked),
-          expectation_("bytes 0-" + std::to_string(checked - 1) + " should be " + HexBytes(bytes, checked))
+    std::string Expectation() const
     {
+        return "bytes 0-" + std::to_string(checked - 1) + " should be " + HexBytes(bytes, checked);
     }
     // A read of `n` bytes into `reply`: 0 when its checked bytes are the expected ones,
-    // kWrongReply or kShortReply (each logged), or kNothingYet.
+    // kWrongReply or kShortReply (each logged), or kNoReplyYet when nothing came.
     int32_t Judge(const uint8_t *reply, int n) const
     {
         if (n >= 8) {
-            if (std::memcmp(reply, bytes_, static_cast<size_t>(checked_)) == 0)
+            if (std::memcmp(reply, bytes, static_cast<size_t>(checked)) == 0)
                 return 0;
-            kLog.Failure(label_ + ": wrong reply: " + expectation_ + ", it held " + HexBytes(reply, kQuotedReplyBytes));
+            kLog.Failure(label + ": wrong reply: " + Expectation() + ", it held " + HexBytes(reply, kQuotedReplyBytes));
             return kWrongReply;
         }
         if (n >= 1) {
-            kLog.Failure(label_ + ": short reply of " + Plural(n, "byte", "bytes") + " (" + expectation_ +
+            kLog.Failure(label + ": short reply of " + Plural(n, "byte", "bytes") + " (" + Expectation() +
                          "), it held " + HexBytes(reply, n));
             return kShortReply;
         }
-        return kNothingYet;
+        return kNoReplyYet;
     }
-    // The line for no reply `within` the limit ("502 polls"), with the reads that failed
-    // and, unless it was written, what could not be (`unwritten`, "the report").
+    // No reply `within` the limit ("502 polls"), with the reads that failed and, unless
+    // it was written, what could not be (`unwritten`, "the report").
     std::string NoReplyLine(const std::string &within, int readErrors, const char *unwritten) const
     {
-        std::string line = label_ + ": no reply within " + within + " (" + expectation_ + ")";
+        std::string line = label + ": no reply within " + within + " (" + Expectation() + ")";
         if (readErrors)
             line += "; " + Plural(readErrors, "read", "reads") + " failed";
         if (unwritten)
             line += std::string("; ") + unwritten + " could not be written";
         return line;
     }
-
-private:
-    std::string label_;
-    const uint8_t *bytes_;
-    int checked_;
-    std::string expectation_;
 };
 
 // What went wrong with one block before it got through or was given up. Only counted
@@ -385,13 +354,13 @@ int32_t ThreadHIDProgrammer::CommandExchange(const char *step, const uint8_t *pa
     std::memcpy(report + 1, payload, static_cast<size_t>(payloadSize));
     hid.SetBlockingMode(false);
     const bool written = hid.Write(report, kReportSize) >= 0;
-    const TExpectedReply expectation(StepLabel(step), expected, checked);
+    const TExpectedReply expectation{StepLabel(step), expected, checked};
 
     uint8_t reply[kReplySize] = {};
     int readErrors = 0;
     for (int poll = 0; poll < kCommandPolls; ++poll) {
         const int n = hid.Read(reply, kReplySize);
-        if (const int32_t result = expectation.Judge(reply, n); result != TExpectedReply::kNothingYet) {
+        if (const int32_t result = expectation.Judge(reply, n); result != kNoReplyYet) {
             if (result == 0 && accepted)
                 std::memcpy(accepted, reply, kReplySize);
             return result;
@@ -494,16 +463,15 @@ int32_t ThreadHIDProgrammer::SendImageBlocks()
                          "the reply held " + HexBytes(block.reply, kQuotedReplyBytes));
             return kLastBlockRejected;
         }
-        if (outcome == TAckOutcome::Short) {
-            // The same block goes out again at once.
+        if (outcome != TAckOutcome::Acknowledged) {
+            // Short or timed out: the same block goes out again.
             ++block.failures;
-            ++block.trouble.shortReplies;
-            block.trouble.Replied(block.reply, block.replyLength);
-            continue;
-        }
-        if (outcome == TAckOutcome::TimedOut) {
-            ++block.failures;
-            ++block.trouble.timeOuts;
+            if (outcome == TAckOutcome::Short) {
+                ++block.trouble.shortReplies;
+                block.trouble.Replied(block.reply, block.replyLength);
+            } else {
+                ++block.trouble.timeOuts;
+            }
             continue;
         }
 
@@ -540,7 +508,7 @@ int32_t ThreadHIDProgrammer::WaitForCompletion(bool second)
     const bool written = hid.Write(report, kReportSize) >= 0;
     uint8_t reply[kReplySize] = {};
     const std::string step = second ? "completion wait (AF AF D0 EA)" : "completion wait (AF AF D1 EA)";
-    const TExpectedReply expectation(StepLabel(step), kAcknowledged, 6);
+    const TExpectedReply expectation{StepLabel(step), kAcknowledged, 6};
     int readErrors = 0;
 
     for (;;) {
@@ -551,7 +519,7 @@ int32_t ThreadHIDProgrammer::WaitForCompletion(bool second)
                          " ms");
             return kDeviceRemoved;
         }
-        if (const int32_t result = expectation.Judge(reply, n); result != TExpectedReply::kNothingYet)
+        if (const int32_t result = expectation.Judge(reply, n); result != kNoReplyYet)
             return result;
         if (n < 0) {
             ++readErrors;
