@@ -44,8 +44,7 @@ protected:
             std::map<std::string, std::string>{{"APPDATA", appdata.string()},
                                                {"HOME", appdata.string()},
                                                {"QT_QPA_PLATFORM", "offscreen"},
-                                               {"TOLVANE_TRACE_STEPS", "1"},
-                                               {"TOLVANE_DIALOG_AUTOCLOSE_MS", "200"}});
+                                               {"TOLVANE_TRACE", "steps,dialog-autoclose=200"}});
     }
 
     // Until the program has ended or its route has (224 or 240).

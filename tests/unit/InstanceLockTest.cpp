@@ -65,8 +65,7 @@ protected:
     {
         return {{"APPDATA", appdata.string()},
                 {"QT_QPA_PLATFORM", "offscreen"},
-                {"TOLVANE_TRACE_STEPS", "1"},
-                {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}};
+                {"TOLVANE_TRACE", "steps,dialog-autoclose=50"}};
     }
 
     // The first instance: an ordinary user's window at step 0, left open.
@@ -88,7 +87,7 @@ protected:
         if (!point.empty())
             argv.push_back(point);
         auto env = Env();
-        env["TOLVANE_EXIT_AFTER_FIRST_STEP"] = "1";
+        env["TOLVANE_TRACE"] += ",exit-after-first-step";
         if (IsRoot())
             env["PKEXEC_UID"] = std::to_string(kNobody);
         return std::make_unique<testenv::RunningProgram>(argv, env);

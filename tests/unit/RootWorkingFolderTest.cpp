@@ -155,8 +155,7 @@ protected:
                                    {{"APPDATA", AppData().string()},
                                     {"PKEXEC_UID", std::to_string(kNobody)},
                                     {"QT_QPA_PLATFORM", "offscreen"},
-                                    {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
-                                    {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}},
+                                    {"TOLVANE_TRACE", "exit-after-first-step,dialog-autoclose=50"}},
                                    30000);
     }
 

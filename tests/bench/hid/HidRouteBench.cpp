@@ -236,7 +236,7 @@ bool RunUpdater(sim::SimClient &world, const std::string &updater, const std::st
     auto started = SteadyClock::now();
     pid_t pid =
         Spawn({updater},
-              {{"APPDATA", appData}, {"QT_QPA_PLATFORM", "xcb"}, {"TOLVANE_TRACE_STEPS", "1"}, {"TOLVANE_TRACE_BLOCKS", "1"}},
+              {{"APPDATA", appData}, {"QT_QPA_PLATFORM", "xcb"}, {"TOLVANE_TRACE", "steps,blocks"}},
               &errFd);
     std::string trace;
     bool done = WaitForStep(errFd, 0, 20, trace);
@@ -270,7 +270,7 @@ bool RunBareWindow(const std::string &bare, Run &out)
 {
     int errFd = -1;
     auto started = SteadyClock::now();
-    pid_t pid = Spawn({bare}, {{"QT_QPA_PLATFORM", "xcb"}, {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"}}, &errFd);
+    pid_t pid = Spawn({bare}, {{"QT_QPA_PLATFORM", "xcb"}, {"TOLVANE_TRACE", "exit-after-first-step"}}, &errFd);
     const std::string err = ReadAll(errFd);
     close(errFd);
     out = Reap(pid, started, false);
