@@ -126,7 +126,7 @@ step "start /usr/bin/tolvane-updater on Qt's offscreen platform as nobody"
 # is prepared and emptied again, and the exit status is 0.
 home=$(mktemp -d) && chown nobody:nogroup "$home"
 "$sim" --as-user nobody -- env HOME="$home" APPDATA="$home" QT_QPA_PLATFORM=offscreen \
-  TOLVANE_EXIT_AFTER_FIRST_STEP=1 /usr/bin/tolvane-updater 2> "$build/ci-package-offscreen.log" ||
+  TOLVANE_TRACE=exit-after-first-step /usr/bin/tolvane-updater 2> "$build/ci-package-offscreen.log" ||
   die "the offscreen start failed: $(cat "$build/ci-package-offscreen.log")"
 grep -q '^step 0 shown$' "$build/ci-package-offscreen.log" || die "no first step: $(cat "$build/ci-package-offscreen.log")"
 grep -q 'firmware images: FWCLEARED [0-9]* bytes' "$build/ci-package-offscreen.log" || die "the images are not named"

@@ -144,7 +144,7 @@ if [ -z "$service" ]; then
   if [ -n "$fault" ]; then fault_rules >"$out/world.txt"; script=(--script "$out/world.txt"); fi
   build/sim/tolvane-sim --control "$sock" --transcript "$out/transcript.jsonl" "${script[@]}" \
     --hid-images-out "$out/images" "${as_user[@]}" -- \
-    env APPDATA="$out/appdata" TOLVANE_TRACE_STEPS=1 build/tolvane-updater 2>&1 | follow
+    env APPDATA="$out/appdata" TOLVANE_TRACE=steps build/tolvane-updater 2>&1 | follow
 else
   # The world: a boot loader with a record to secure, that the user may not open; once
   # it leaves DFU mode the device comes back in application mode.
@@ -172,15 +172,15 @@ else
     echo "exec '$top/build/tests/elevation/bin/pkexec' \"\$@\""
   } >"$out/bin/pkexec"
   chmod 0755 "$out/bin" "$out/bin/pkexec"
-  dialog=()
-  if [ -n "$headless" ]; then dialog=(TOLVANE_DIALOG_AUTOCLOSE_MS=1500); else
+  trace=steps
+  if [ -n "$headless" ]; then trace=steps,dialog-autoclose=1500; else
     echo "(this build carries a stand-in boot-loader image: dismiss its warning to go on)"; fi
   build/sim/tolvane-sim --control "$sock" --transcript "$out/transcript.jsonl" \
     --script "$out/world.txt" --flash-in "$out/flash-in.bin" --flash-out "$out/flash.bin" \
     --hid-images-out "$out/images" -- \
     "$top/build/tests/elevation/elevation-broker" "${as_user[@]}" --stand-in-dir "$out/bin" \
       --udevadm-dir "$top/build/tests/elevation/udev-bin" -- \
-    env APPDATA="$out/appdata" TOLVANE_TRACE_STEPS=1 "${dialog[@]}" \
+    env APPDATA="$out/appdata" TOLVANE_TRACE="$trace" \
       build/tolvane-updater-standin-bl "$point" 2>&1 | follow
 fi
 

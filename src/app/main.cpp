@@ -6,29 +6,29 @@
 #include "Platform.h"
 #include "Startup.h"
 #include "Toolkit.h"
+#include "Trace.h"
 
 #include <QEvent>
 #include <QObject>
 #include <QTimer>
 
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
 namespace {
 
-// For start-up measurements and tests: with TOLVANE_EXIT_AFTER_FIRST_STEP set, the
-// first paint of the window is reported on standard error and the program then ends
-// as if the window had been closed.
+// For start-up measurements and tests: with the trace topic "exit-after-first-step",
+// the first paint of the window is reported on standard error and the program then
+// ends as if the window had been closed.
 class FirstPaintWatch : public QObject {
 public:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::Paint && !seen_) {
             seen_ = true;
-            std::fprintf(stderr, "step %d shown\n", MainForm ? MainForm->CurrentStep : -1);
-            std::fflush(stderr);
+            trace::Write("step " + std::to_string(MainForm ? MainForm->CurrentStep : -1) + " shown");
             QTimer::singleShot(0, [] { MainForm->Close(); });
         }
         return QObject::eventFilter(watched, event);
@@ -104,7 +104,7 @@ int main(int argc, char **argv)
             if (!toolkit::Application->Terminated()) {
                 MainForm->CentreOnScreen();
                 FirstPaintWatch watch;
-                if (std::getenv("TOLVANE_EXIT_AFTER_FIRST_STEP"))
+                if (trace::On(trace::Topic::ExitAfterFirstStep))
                     MainForm->installEventFilter(&watch);
                 MainForm->show();
                 toolkit::Application->Run();

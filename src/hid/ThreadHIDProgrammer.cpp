@@ -1,16 +1,54 @@
-// ThreadHIDProgrammer: the worker's run (connection, the two programming passes) and
-// the procedures that report to the window on the GUI thread. The transfer protocol it
-// speaks is ThreadHIDProgrammerProtocol.cpp.
+// ThreadHIDProgrammer: the worker's run (connection, the two programming passes), its
+// rules of progress and of the removal notice, and the procedures that report to the
+// window on the GUI thread. The transfer protocol it speaks is
+// ThreadHIDProgrammerProtocol.cpp.
 #include "ThreadHIDProgrammer.h"
 
-#include "Logger.h"
 #include "Platform.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace hidprog {
+
+int32_t ProgressFor(int32_t Phase, int32_t Value, int32_t Current)
+{
+    switch (Phase) {
+    case 0:
+        return Value / 4 + 10;
+    case 1:
+        return std::min(Value, 5000) / 500 + 35;
+    case 2:
+        return Value / 4 + 45;
+    case 3:
+        return std::min(Value, 8000) / 267 + 70;
+    default:
+        return Current;
+    }
+}
+
+bool IsTolvaneDeviceName(const std::string &DeviceName)
+{
+    std::string upper = DeviceName;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return upper.find("VID_7C4E") != std::string::npos && upper.find("PID_000A") != std::string::npos;
+}
+
+}  // namespace hidprog
 
 using namespace hidprog;
 
 namespace {
 constexpr int kConnectAttempts = 100;
 }  // namespace
+
+// Both passes run on one connection. The first asks for the status before it loads its
+// image, the second after.
+const ThreadHIDProgrammer::TPass ThreadHIDProgrammer::kPasses[2] = {
+    {false, 0, {TStep::Status, TStep::Load, TStep::Boot, TStep::Header, TStep::Blocks, TStep::Completion}},
+    {true, 2, {TStep::Load, TStep::Status, TStep::Boot, TStep::Header, TStep::Blocks, TStep::Completion}},
+};
 
 ThreadHIDProgrammer::ThreadHIDProgrammer(THidProgrammerHost &host) : Host(host) {}
 
@@ -35,7 +73,7 @@ int32_t ThreadHIDProgrammer::Guarded(const char *name, const std::function<int32
     } catch (const std::exception &e) {
         // The connection failed under the step (a device gone mid-call, a missing
         // connection): the step failed, and the worker reports it like any other.
-        LogFailure(StepLabel(name) + ": the HID connection failed: " + e.what());
+        kLog.Failure(StepLabel(name) + ": the HID connection failed: " + e.what());
         return -1;
     }
 }
@@ -57,21 +95,21 @@ void ThreadHIDProgrammer::Execute()
             PauseMs(100);
     }
     if (!connected) {
-        const std::string tried = "HID connection: none of " + std::to_string(kConnectAttempts) +
+        const std::string tried = "connection: none of " + std::to_string(kConnectAttempts) +
                                   " attempts succeeded (the last: " + connectFailure_ + ")";
         if (IsDevicePresent()) {
-            LogWrite(tried + "; USB device 7C4E:000A is present: asking for it to be reconnected");
+            kLog.Write(tried + "; USB device 7C4E:000A is present: asking for it to be reconnected");
             Synchronize([this] { ReportHidUnavailable(); });
         } else {
-            LogFailure(tried + ", and no USB device 7C4E:000A is present");
+            kLog.Failure(tried + ", and no USB device 7C4E:000A is present");
             ResultCode = kCodeNoDevice;
             Synchronize([this] { ReportFailure(); });
         }
         return;
     }
     if (attempts > 1)
-        LogWrite("HID connection made at attempt " + std::to_string(attempts) + " of " +
-                 std::to_string(kConnectAttempts) + " (the attempt before: " + connectFailure_ + ")");
+        kLog.Write("connection made at attempt " + std::to_string(attempts) + " of " +
+                   std::to_string(kConnectAttempts) + " (the attempt before: " + connectFailure_ + ")");
 
     // The connection is closed after the report, whatever the outcome.
     struct CloseAtEnd {
@@ -82,46 +120,40 @@ void ThreadHIDProgrammer::Execute()
     Progress = 10;
     Synchronize([this] { ShowProgress(); });
 
-    auto failed = [this](int code) {
-        ResultCode = code;
-        Synchronize([this] { ReportFailure(); });
-    };
-
-    // First pass: status, then the image.
-    RunState.ProgressPhase = 0;
-    if (Guarded("status query", [this] { return QueryStatus(); }) != 0)
-        return failed(kCodeStatusOrBoot);
-    if (Guarded("firmware load", [this] { return LoadFirmware(false); }) <= 0)
-        return failed(kCodeFirmware);
-    if (Guarded("boot command", [this] { return SendBootCommand(false); }) != 0)
-        return failed(kCodeStatusOrBoot);
-    RunState.BlockCount = BlockCountFor(RunState.FirmwareSize);
-    if (Guarded("image header", [this] { return SendImageHeader(); }) != 0)
-        return failed(kCodeHeader);
-    if (Guarded("block transfer", [this] { return SendImageBlocks(); }) != 0)
-        return failed(kCodeBlocks);
-    RunState.ProgressPhase = 1;
-    if (Guarded("completion wait", [this] { return WaitForCompletion(false); }) != 0)
-        return failed(kCodeCompletion);
-
-    // Second pass on the same connection: the image, then status.
-    RunState.ProgressPhase = 2;
-    if (Guarded("firmware load", [this] { return LoadFirmware(true); }) <= 0)
-        return failed(kCodeFirmware);
-    if (Guarded("status query", [this] { return QueryStatus(); }) != 0)
-        return failed(kCodeStatusOrBoot);
-    if (Guarded("boot command", [this] { return SendBootCommand(true); }) != 0)
-        return failed(kCodeStatusOrBoot);
-    RunState.BlockCount = BlockCountFor(RunState.FirmwareSize);
-    if (Guarded("image header", [this] { return SendImageHeader(); }) != 0)
-        return failed(kCodeHeader);
-    if (Guarded("block transfer", [this] { return SendImageBlocks(); }) != 0)
-        return failed(kCodeBlocks);
-    RunState.ProgressPhase = 3;
-    if (Guarded("completion wait", [this] { return WaitForCompletion(true); }) != 0)
-        return failed(kCodeCompletion);
-
+    for (const TPass &pass : kPasses) {
+        RunState.ProgressPhase = pass.phase;
+        for (const TStep step : pass.steps) {
+            if (const int32_t code = RunStep(step, pass)) {
+                ResultCode = code;
+                Synchronize([this] { ReportFailure(); });
+                return;
+            }
+        }
+    }
     Synchronize([this] { ReportSuccess(); });
+}
+
+int32_t ThreadHIDProgrammer::RunStep(TStep step, const TPass &pass)
+{
+    switch (step) {
+    case TStep::Status:
+        return Guarded("status query", [this] { return QueryStatus(); }) == 0 ? 0 : kCodeStatusOrBoot;
+    case TStep::Load:
+        return Guarded("firmware load", [&] { return LoadFirmware(pass.second); }) > 0 ? 0 : kCodeFirmware;
+    case TStep::Boot:
+        if (Guarded("boot command", [&] { return SendBootCommand(pass.second); }) != 0)
+            return kCodeStatusOrBoot;
+        RunState.BlockCount = BlockCountFor(RunState.FirmwareSize);
+        return 0;
+    case TStep::Header:
+        return Guarded("image header", [this] { return SendImageHeader(); }) == 0 ? 0 : kCodeHeader;
+    case TStep::Blocks:
+        return Guarded("block transfer", [this] { return SendImageBlocks(); }) == 0 ? 0 : kCodeBlocks;
+    case TStep::Completion:
+        RunState.ProgressPhase = pass.phase + 1;
+        return Guarded("completion wait", [&] { return WaitForCompletion(pass.second); }) == 0 ? 0 : kCodeCompletion;
+    }
+    return 0;
 }
 
 // ---- connection -------------------------------------------------------------------------

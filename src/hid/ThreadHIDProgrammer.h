@@ -7,6 +7,7 @@
 #include "FHid.h"
 #include "HidProgrammerHost.h"
 #include "Identity.h"
+#include "Logger.h"
 #include "ResultCodes.h"
 #include "TThread.h"
 
@@ -32,6 +33,9 @@ constexpr int kResourceMissing = -12;
 constexpr int kBlockUndeliverable = -13;
 constexpr int kLastBlockRejected = -14;
 constexpr int kDeviceRemoved = -30;
+
+// The words that begin every log line of the worker and its protocol.
+inline constexpr LogPrefix kLog("HID ");
 
 // Results of ConnectDevice.
 constexpr int kNoMatchingDevice = -5;
@@ -128,6 +132,19 @@ protected:
     void Execute() override;
 
 private:
+    // The steps of a programming pass, and one row of the table of the two passes: its
+    // image and boot target, the progress phase of its steps up to the blocks (its
+    // completion wait's is the next), and the order of its steps.
+    enum class TStep { Status, Load, Boot, Header, Blocks, Completion };
+    struct TPass {
+        bool second;  // FWWF, BOOTW and D0 EA; otherwise FWCLEARED, BOOTM and D1 EA
+        int32_t phase;
+        TStep steps[6];
+    };
+    static const TPass kPasses[2];
+    // Runs one step of `pass`: 0, or the result code that its failure reports.
+    int32_t RunStep(TStep step, const TPass &pass);
+
     // The shared exchange of the status query, boot command and header (`step` names it
     // in the log): `checked` reply bytes must equal `expected`; an accepted reply is
     // copied to `accepted`.
@@ -138,8 +155,8 @@ private:
     // Runs a protocol step; an exception from the connection counts as its failure.
     int32_t Guarded(const char *name, const std::function<int32_t()> &step);
     void FreeConnection();
-    // How the log names a step: "HID pass 1 (FWCLEARED), status query", the pass taken
-    // from the run state's phase; and block `index` (from 0) of `count`.
+    // How the log names a step after its prefix: "pass 1 (FWCLEARED), status query", the
+    // pass taken from the run state's phase; and block `index` (from 0) of `count`.
     std::string StepLabel(const std::string &step) const;
     std::string BlockLabel(uint32_t index, uint32_t count) const;
 

@@ -1,19 +1,17 @@
 // The device's firmware transfer protocol as ThreadHIDProgrammer speaks it: the pure
-// rules (checksum, block layout, progress), the run state, the command exchanges, the
+// rules (checksum, block layout, block progress), the run state, the command exchanges, the
 // block transfer and the completion wait. Each failure is logged once, where it is
 // found, as one line that names the pass, the step, the block, what the reply should
 // have held and what it held; a block that got through only after a retry gets one line.
 #include "ThreadHIDProgrammer.h"
 
-#include "Logger.h"
 #include "Platform.h"
+#include "Trace.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace hidprog {
@@ -72,30 +70,6 @@ int32_t BlockProgressValue(uint32_t Index, uint32_t BlockCount)
     return static_cast<int32_t>(std::ceil(product));
 }
 
-int32_t ProgressFor(int32_t Phase, int32_t Value, int32_t Current)
-{
-    switch (Phase) {
-    case 0:
-        return Value / 4 + 10;
-    case 1:
-        return std::min(Value, 5000) / 500 + 35;
-    case 2:
-        return Value / 4 + 45;
-    case 3:
-        return std::min(Value, 8000) / 267 + 70;
-    default:
-        return Current;
-    }
-}
-
-bool IsTolvaneDeviceName(const std::string &DeviceName)
-{
-    std::string upper = DeviceName;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return upper.find("VID_7C4E") != std::string::npos && upper.find("PID_000A") != std::string::npos;
-}
-
 std::string HexBytes(const uint8_t *Data, int Count)
 {
     std::string text;
@@ -131,49 +105,59 @@ constexpr uint64_t kCompletionLimitMs = 60000;
 constexpr int kLoggedRetriedBlocks = 5;
 // Bytes of a reply quoted in a failure line: the ones the protocol ever looks at.
 constexpr int kQuotedReplyBytes = 8;
+// Turnaround times per trace line: each line stays one short write.
+constexpr std::size_t kTimesPerTraceLine = 100;
 
 const uint8_t kAcknowledged[6] = {0xAC, 0xAC, 0x00, 0x00, 0x00, 0xBC};
+// A read that brought nothing yet: no report, or a read error.
+constexpr int32_t kNoReplyYet = 1;
 
-// TOLVANE_TRACE_BLOCKS: the worker's own turnaround per block, from the return of the
-// read that brought a block's acknowledgement to the call of the next block's write,
-// printed on standard error at the end of each image (for the HID route benchmark).
-const bool TraceBlocks = std::getenv("TOLVANE_TRACE_BLOCKS") != nullptr;
+// The pass that the run state's phase belongs to: 0 and 1 the first image's, 2 and 3
+// the second's.
+int PassNumber()
+{
+    return RunState.ProgressPhase >= 2 ? 2 : 1;
+}
 
+// The trace topic "blocks": the worker's own turnaround per block, from the return of
+// the read that brought a block's acknowledgement to the call of the next block's write,
+// in nanoseconds, written raw at the end of each image as lines
+// "block times, pass 1: 5021 4876 ..." for the HID route benchmark, which reads them.
 class TurnaroundTrace {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit TurnaroundTrace(uint32_t blocks)
+    explicit TurnaroundTrace(uint32_t blocks) : on_(trace::On(trace::Topic::Blocks)), pass_(PassNumber())
     {
-        if (TraceBlocks)
+        if (on_)
             samples_.reserve(blocks);
     }
     ~TurnaroundTrace()
     {
-        if (samples_.empty())
-            return;
-        std::sort(samples_.begin(), samples_.end());
-        auto at = [this](double q) {
-            return samples_[std::min(samples_.size() - 1, std::size_t(q * samples_.size()))] / 1e6;
-        };
-        std::fprintf(stderr, "block turnaround: %zu blocks, median %.4f ms, p99 %.4f ms, p99.9 %.4f ms, max %.4f ms\n",
-                     samples_.size(), at(0.5), at(0.99), at(0.999), samples_.back() / 1e6);
+        for (std::size_t at = 0; at < samples_.size(); at += kTimesPerTraceLine) {
+            std::string line = "block times, pass " + std::to_string(pass_) + ":";
+            for (std::size_t i = at; i < std::min(samples_.size(), at + kTimesPerTraceLine); ++i)
+                line += " " + std::to_string(samples_[i]);
+            trace::Write(line);
+        }
     }
     void ReadReturned()
     {
-        if (TraceBlocks)
+        if (on_)
             read_ = Clock::now();
     }
-    void Acknowledged() { acked_ = TraceBlocks; ack_ = read_; }
+    void Acknowledged() { acked_ = on_; ack_ = read_; }
     void Writing()
     {
         if (!acked_)
             return;
-        samples_.push_back(std::chrono::duration<double, std::nano>(Clock::now() - ack_).count());
+        samples_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - ack_).count());
         acked_ = false;
     }
 
 private:
-    std::vector<double> samples_;
+    const bool on_;
+    const int pass_;
+    std::vector<long long> samples_;
     Clock::time_point read_{}, ack_{};
     bool acked_ = false;
 };
@@ -192,6 +176,47 @@ std::string Plural(int count, const char *one, const char *many)
 {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
+
+// What a command exchange or the completion wait expects of its reply: `checked` bytes
+// equal to `bytes`; and its log lines when the reply comes wrong, short or not at all.
+struct TExpectedReply {
+    std::string label;  // the step, as the log names it
+    const uint8_t *bytes;
+    int checked;
+
+    std::string Expectation() const
+    {
+        return "bytes 0-" + std::to_string(checked - 1) + " should be " + HexBytes(bytes, checked);
+    }
+    // A read of `n` bytes into `reply`: 0 when its checked bytes are the expected ones,
+    // kWrongReply or kShortReply (each logged), or kNoReplyYet when nothing came.
+    int32_t Judge(const uint8_t *reply, int n) const
+    {
+        if (n >= 8) {
+            if (std::memcmp(reply, bytes, static_cast<size_t>(checked)) == 0)
+                return 0;
+            kLog.Failure(label + ": wrong reply: " + Expectation() + ", it held " + HexBytes(reply, kQuotedReplyBytes));
+            return kWrongReply;
+        }
+        if (n >= 1) {
+            kLog.Failure(label + ": short reply of " + Plural(n, "byte", "bytes") + " (" + Expectation() +
+                         "), it held " + HexBytes(reply, n));
+            return kShortReply;
+        }
+        return kNoReplyYet;
+    }
+    // No reply `within` the limit ("502 polls"), with the reads that failed and, unless
+    // it was written, what could not be (`unwritten`, "the report").
+    std::string NoReplyLine(const std::string &within, int readErrors, const char *unwritten) const
+    {
+        std::string line = label + ": no reply within " + within + " (" + Expectation() + ")";
+        if (readErrors)
+            line += "; " + Plural(readErrors, "read", "reads") + " failed";
+        if (unwritten)
+            line += std::string("; ") + unwritten + " could not be written";
+        return line;
+    }
+};
 
 // What went wrong with one block before it got through or was given up. Only counted
 // on the paths that are not the acknowledgement, so the block loop's pace stays.
@@ -228,13 +253,84 @@ struct BlockTrouble {
     }
 };
 
+// One block on its way: its report (built once, sent again unchanged on a retry), the
+// reply last read for it, and its failures.
+struct TBlockSend {
+    uint32_t index = 0;
+    bool last = false;
+    uint8_t report[kReportSize] = {};
+    uint8_t reply[kReplySize] = {};
+    int replyLength = 0;
+    uint64_t sent = 0;
+    bool listening = false;  // the block has been read for since it was sent
+    int failures = 0;
+    BlockTrouble trouble;
+};
+
+// How a wait for a block's acknowledgement ended.
+enum class TAckOutcome {
+    Acknowledged,  // bytes 0-4 are AC AC and the block's index
+    Wrong,         // a reply of 8 bytes or more that is not the acknowledgement
+    Short,         // a reply of 1 to 7 bytes
+    TimedOut,      // the block's time limit passed
+    Removed,       // the device's removal notice came
+    Rejected,      // a reply to the last block without 3 in byte 6, matching or not
+};
+
+void SendBlock(TFHid &hid, TBlockSend &block, TurnaroundTrace &turnaround)
+{
+    hid.SetBlockingMode(false);
+    turnaround.Writing();
+    if (hid.Write(block.report, kReportSize) < 0)
+        ++block.trouble.failedWrites;
+    std::memset(block.reply, 0, sizeof block.reply);
+    block.sent = ClockMs();
+    block.listening = false;
+}
+
+// Reads for the acknowledgement of the block last sent until a reply comes or its time
+// limit passes. After a wrong reply, a call goes on listening within the same limit.
+// Listening waits inside HIDAPI's read instead of spinning on a non-blocking one: a
+// report that arrives ends the wait at once, the wait never runs past the block's time
+// limit, and the removal flag is looked at after every read, so the counts, limits and
+// order are those of a read loop without pauses, at a fraction of its processor time.
+TAckOutcome AwaitAcknowledgement(TFHid &hid, TBlockSend &block, TurnaroundTrace &turnaround)
+{
+    // The last block's limit is 5,000 ms for the whole of its wait: the read may wait
+    // that long.
+    const uint64_t limit = block.last ? kLastBlockLimitMs : kBlockLimitMs;
+    const uint8_t expected[5] = {0xAC, 0xAC, block.report[2], block.report[3], block.report[4]};
+    for (;;) {
+        // Every read but the first after the send is one within the limit.
+        if (block.listening && ClockMs() - block.sent > limit)
+            return TAckOutcome::TimedOut;
+        block.listening = true;
+        const int n = hid.ReadTimeout(block.reply, kReplySize, ReadWait(block.sent, limit, kBlockReadWaitMs));
+        turnaround.ReadReturned();
+        if (RunState.DeviceRemovedFlag)
+            return TAckOutcome::Removed;
+        block.replyLength = n;
+        if (n >= 8) {
+            if (block.last && block.reply[6] != 3)
+                return TAckOutcome::Rejected;
+            return std::memcmp(block.reply, expected, 5) == 0 ? TAckOutcome::Acknowledged : TAckOutcome::Wrong;
+        }
+        if (n >= 1)
+            return TAckOutcome::Short;
+        if (n < 0) {
+            // A failing read returns at once (a device going away): no reply can be
+            // read now, so pause rather than spin until the limit or the notice.
+            ++block.trouble.readErrors;
+            PauseMs(1);
+        }
+    }
+}
+
 }  // namespace
 
 std::string ThreadHIDProgrammer::StepLabel(const std::string &step) const
 {
-    // The run state's phase tells the pass: 0 and 1 the first image's, 2 and 3 the second's.
-    const bool second = RunState.ProgressPhase >= 2;
-    return std::string("HID pass ") + (second ? "2 (FWWF), " : "1 (FWCLEARED), ") + step;
+    return std::string("pass ") + (PassNumber() == 2 ? "2 (FWWF), " : "1 (FWCLEARED), ") + step;
 }
 
 std::string ThreadHIDProgrammer::BlockLabel(uint32_t index, uint32_t count) const
@@ -258,43 +354,26 @@ int32_t ThreadHIDProgrammer::CommandExchange(const char *step, const uint8_t *pa
     std::memcpy(report + 1, payload, static_cast<size_t>(payloadSize));
     hid.SetBlockingMode(false);
     const bool written = hid.Write(report, kReportSize) >= 0;
-    const std::string expectation = "bytes 0-" + std::to_string(checked - 1) + " should be " +
-                                    HexBytes(expected, checked);
+    const TExpectedReply expectation{StepLabel(step), expected, checked};
 
     uint8_t reply[kReplySize] = {};
     int readErrors = 0;
     for (int poll = 0; poll < kCommandPolls; ++poll) {
-        int n = hid.Read(reply, kReplySize);
-        if (n >= 8) {
-            for (int i = 0; i < checked; ++i) {
-                if (reply[i] != expected[i]) {
-                    LogFailure(StepLabel(step) + ": wrong reply: " + expectation + ", it held " +
-                               HexBytes(reply, kQuotedReplyBytes));
-                    return kWrongReply;
-                }
-            }
-            if (accepted)
+        const int n = hid.Read(reply, kReplySize);
+        if (const int32_t result = expectation.Judge(reply, n); result != kNoReplyYet) {
+            if (result == 0 && accepted)
                 std::memcpy(accepted, reply, kReplySize);
-            return 0;
-        }
-        if (n >= 1) {
-            LogFailure(StepLabel(step) + ": short reply of " + Plural(n, "byte", "bytes") + " (" + expectation +
-                       "), it held " + HexBytes(reply, n));
-            return kShortReply;
+            return result;
         }
         if (n < 0)
             ++readErrors;
         PauseMs(1);
     }
-    std::string line = StepLabel(step) + ": no reply within " + std::to_string(kCommandPolls) + " polls (" +
-                       expectation + ")";
-    if (readErrors)
-        line += "; " + Plural(readErrors, "read", "reads") + " failed";
-    if (!written)
-        line += "; the report could not be written";
+    std::string line =
+        expectation.NoReplyLine(std::to_string(kCommandPolls) + " polls", readErrors, written ? nullptr : "the report");
     if (RunState.DeviceRemovedFlag)
         line += "; the device was removed";
-    LogFailure(line);
+    kLog.Failure(line);
     return kNoReply;
 }
 
@@ -313,13 +392,13 @@ int32_t ThreadHIDProgrammer::LoadFirmware(bool second)
     const char *name = second ? "FWWF" : "FWCLEARED";
     auto resource = platform::FindEmbeddedResource(name);
     if (!resource) {
-        LogFailure(StepLabel(std::string("firmware resource ") + name + " is missing"));
+        kLog.Failure(StepLabel(std::string("firmware resource ") + name + " is missing"));
         return kResourceMissing;
     }
     RunState.FirmwareImage.assign(resource->begin(), resource->end());
     RunState.FirmwareSize = static_cast<uint32_t>(resource->size());
     if (RunState.FirmwareSize == 0)
-        LogFailure(StepLabel(std::string("firmware resource ") + name + " is empty"));
+        kLog.Failure(StepLabel(std::string("firmware resource ") + name + " is empty"));
     return static_cast<int32_t>(RunState.FirmwareSize);
 }
 
@@ -342,117 +421,81 @@ int32_t ThreadHIDProgrammer::SendImageHeader()
     return CommandExchange("image header", payload, sizeof payload, kAcknowledged, 2);
 }
 
-// Listening for an acknowledgement waits inside HIDAPI's read instead of spinning on a
-// non-blocking one: a report that arrives ends the wait at once, the wait never runs
-// past the block's time limit, and the removal flag is looked at after every read, so
-// the counts, limits and order are those of a read loop without pauses, at a fraction of
-// its processor time.
 int32_t ThreadHIDProgrammer::SendImageBlocks()
 {
     TFHid &hid = Connection();
     const uint32_t blockCount = RunState.BlockCount;
-    uint32_t index = 0;
     uint32_t offset = 0;
-    int failures = 0;
-    uint64_t limit = kBlockLimitMs;
-    uint8_t report[kReportSize] = {};
-    uint8_t reply[kReplySize];
-    TurnaroundTrace trace(blockCount);
-    BlockTrouble trouble;
     int retriedBlocks = 0;
+    TurnaroundTrace turnaround(blockCount);
+    TBlockSend block;
 
-    while (index < blockCount) {
-        if (failures >= kMaxBlockFailures) {
-            const uint8_t acknowledgement[5] = {0xAC, 0xAC, report[2], report[3], report[4]};
-            LogFailure(BlockLabel(index, blockCount) + ": given up after " + std::to_string(kMaxBlockFailures) +
-                       " failed tries (" + trouble.Counts() + "); its acknowledgement should begin " +
-                       HexBytes(acknowledgement, 5) + "; " + trouble.LastReply());
+    while (block.index < blockCount) {
+        if (block.failures >= kMaxBlockFailures) {
+            const uint8_t acknowledgement[5] = {0xAC, 0xAC, block.report[2], block.report[3], block.report[4]};
+            kLog.Failure(BlockLabel(block.index, blockCount) + ": given up after " +
+                         std::to_string(kMaxBlockFailures) + " failed tries (" + block.trouble.Counts() +
+                         "); its acknowledgement should begin " + HexBytes(acknowledgement, 5) + "; " +
+                         block.trouble.LastReply());
             return kBlockUndeliverable;
         }
-        if (failures == 0) {
-            BuildBlockReport(report, RunState.FirmwareImage.data(), RunState.FirmwareSize, index, offset);
+        if (block.failures == 0) {
+            BuildBlockReport(block.report, RunState.FirmwareImage.data(), RunState.FirmwareSize, block.index, offset);
             offset += kBlockBytes;
+            block.last = block.index == blockCount - 1;
         }
-        hid.SetBlockingMode(false);
-        trace.Writing();
-        if (hid.Write(report, kReportSize) < 0)
-            ++trouble.failedWrites;
+        SendBlock(hid, block, turnaround);
 
-        const uint8_t expected[5] = {0xAC, 0xAC, report[2], report[3], report[4]};
-        const bool last = index == blockCount - 1;
-        std::memset(reply, 0, sizeof reply);
-        const uint64_t sent = ClockMs();
-
-        for (;;) {
-            // The last block's limit is 5,000 ms from its first empty read on, that is
-            // for the whole of its wait: the read may wait that long.
-            int wait = ReadWait(sent, last ? kLastBlockLimitMs : limit, kBlockReadWaitMs);
-            int n = hid.ReadTimeout(reply, kReplySize, wait);
-            trace.ReadReturned();
-            if (RunState.DeviceRemovedFlag) {
-                LogFailure(BlockLabel(index, blockCount) + ": the device was removed" +
-                           (trouble.Any() ? " (this block: " + trouble.Counts() + ")" : std::string()));
-                return kDeviceRemoved;
-            }
-            if (n >= 8) {
-                bool matches = std::memcmp(reply, expected, 5) == 0;
-                if (!matches) {
-                    ++failures;
-                    ++trouble.wrongReplies;
-                    trouble.Replied(reply, n);
-                }
-                if (last && reply[6] != 3) {
-                    LogFailure(BlockLabel(index, blockCount) + ": byte 6 of its acknowledgement should be 03, " +
-                               "the reply held " + HexBytes(reply, kQuotedReplyBytes));
-                    return kLastBlockRejected;
-                }
-                if (matches) {
-                    trace.Acknowledged();
-                    failures = 0;
-                    if (trouble.Any()) {
-                        if (++retriedBlocks <= kLoggedRetriedBlocks)
-                            LogWrite(BlockLabel(index, blockCount) + ": delivered after " + trouble.Counts());
-                        trouble = {};
-                    }
-                    RunState.ProgressValue = BlockProgressValue(index, blockCount);
-                    // A call that would put the bar's value back unchanged is left out:
-                    // the bar moves about 25 times an image while the blocks number
-                    // thousands, and each call waits for the GUI thread (a paint of the
-                    // window can hold it for milliseconds) between an acknowledgement
-                    // and the next write. Progress is written only inside these calls,
-                    // so reading it here races with nothing.
-                    if (ProgressFor(RunState.ProgressPhase, RunState.ProgressValue, Progress) != Progress)
-                        Synchronize([this] { UpdateProgress(); });
-                    break;
-                }
-            } else if (n >= 1) {
-                ++failures;
-                ++trouble.shortReplies;
-                trouble.Replied(reply, n);
-                break;
-            }
-            // Nothing came, a read error, or a reply that did not match.
-            if (n < 0) {
-                // A failing read returns at once (a device going away): no reply can
-                // be read now, so pause rather than spin until the limit or the notice.
-                ++trouble.readErrors;
-                PauseMs(1);
-            }
-            if (last)
-                limit = kLastBlockLimitMs;
-            if (ClockMs() - sent > limit) {
-                ++failures;
-                ++trouble.timeOuts;
-                break;
-            }
+        TAckOutcome outcome;
+        // A reply that is not the acknowledgement adds a failure, and listening goes on.
+        while ((outcome = AwaitAcknowledgement(hid, block, turnaround)) == TAckOutcome::Wrong) {
+            ++block.failures;
+            ++block.trouble.wrongReplies;
+            block.trouble.Replied(block.reply, block.replyLength);
         }
-        if (failures == 0)
-            ++index;
+        if (outcome == TAckOutcome::Removed) {
+            kLog.Failure(BlockLabel(block.index, blockCount) + ": the device was removed" +
+                         (block.trouble.Any() ? " (this block: " + block.trouble.Counts() + ")" : std::string()));
+            return kDeviceRemoved;
+        }
+        if (outcome == TAckOutcome::Rejected) {
+            kLog.Failure(BlockLabel(block.index, blockCount) + ": byte 6 of its acknowledgement should be 03, " +
+                         "the reply held " + HexBytes(block.reply, kQuotedReplyBytes));
+            return kLastBlockRejected;
+        }
+        if (outcome != TAckOutcome::Acknowledged) {
+            // Short or timed out: the same block goes out again.
+            ++block.failures;
+            if (outcome == TAckOutcome::Short) {
+                ++block.trouble.shortReplies;
+                block.trouble.Replied(block.reply, block.replyLength);
+            } else {
+                ++block.trouble.timeOuts;
+            }
+            continue;
+        }
+
+        turnaround.Acknowledged();
+        block.failures = 0;
+        if (block.trouble.Any()) {
+            if (++retriedBlocks <= kLoggedRetriedBlocks)
+                kLog.Write(BlockLabel(block.index, blockCount) + ": delivered after " + block.trouble.Counts());
+            block.trouble = {};
+        }
+        RunState.ProgressValue = BlockProgressValue(block.index, blockCount);
+        // A call that would put the bar's value back unchanged is left out: the bar
+        // moves about 25 times an image while the blocks number thousands, and each
+        // call waits for the GUI thread (a paint of the window can hold it for
+        // milliseconds) between an acknowledgement and the next write. Progress is
+        // written only inside these calls, so reading it here races with nothing.
+        if (ProgressFor(RunState.ProgressPhase, RunState.ProgressValue, Progress) != Progress)
+            Synchronize([this] { UpdateProgress(); });
+        ++block.index;
     }
     if (retriedBlocks > kLoggedRetriedBlocks)
-        LogWrite(StepLabel("image delivered; " + std::to_string(retriedBlocks) + " of its " +
-                           std::to_string(blockCount) + " blocks needed a retry (the first " +
-                           std::to_string(kLoggedRetriedBlocks) + " are logged above)"));
+        kLog.Write(StepLabel("image delivered; " + std::to_string(retriedBlocks) + " of its " +
+                             std::to_string(blockCount) + " blocks needed a retry (the first " +
+                             std::to_string(kLoggedRetriedBlocks) + " are logged above)"));
     return 0;
 }
 
@@ -465,29 +508,19 @@ int32_t ThreadHIDProgrammer::WaitForCompletion(bool second)
     const bool written = hid.Write(report, kReportSize) >= 0;
     uint8_t reply[kReplySize] = {};
     const std::string step = second ? "completion wait (AF AF D0 EA)" : "completion wait (AF AF D1 EA)";
-    const std::string expectation = "bytes 0-5 should be " + HexBytes(kAcknowledged, 6);
+    const TExpectedReply expectation{StepLabel(step), kAcknowledged, 6};
     int readErrors = 0;
 
     for (;;) {
         // The pause after an empty poll is spent waiting inside the read.
-        int n = hid.ReadTimeout(reply, kReplySize, ReadWait(start, kCompletionLimitMs, kCompletionReadWaitMs));
+        const int n = hid.ReadTimeout(reply, kReplySize, ReadWait(start, kCompletionLimitMs, kCompletionReadWaitMs));
         if (RunState.DeviceRemovedFlag) {
-            LogFailure(StepLabel(step) + ": the device was removed after " + std::to_string(ClockMs() - start) +
-                       " ms");
+            kLog.Failure(StepLabel(step) + ": the device was removed after " + std::to_string(ClockMs() - start) +
+                         " ms");
             return kDeviceRemoved;
         }
-        if (n >= 8) {
-            if (std::memcmp(reply, kAcknowledged, 6) == 0)
-                return 0;
-            LogFailure(StepLabel(step) + ": wrong reply: " + expectation + ", it held " +
-                       HexBytes(reply, kQuotedReplyBytes));
-            return kWrongReply;
-        }
-        if (n >= 1) {
-            LogFailure(StepLabel(step) + ": short reply of " + Plural(n, "byte", "bytes") + " (" + expectation +
-                       "), it held " + HexBytes(reply, n));
-            return kShortReply;
-        }
+        if (const int32_t result = expectation.Judge(reply, n); result != kNoReplyYet)
+            return result;
         if (n < 0) {
             ++readErrors;
             PauseMs(1);  // a failing read returns at once: the pause the wait would have had
@@ -495,13 +528,8 @@ int32_t ThreadHIDProgrammer::WaitForCompletion(bool second)
         RunState.ProgressValue = static_cast<int32_t>(std::min<uint64_t>(ClockMs() - start, INT32_MAX));
         Synchronize([this] { UpdateProgress(); });
         if (static_cast<uint64_t>(RunState.ProgressValue) > kCompletionLimitMs) {
-            std::string line = StepLabel(step) + ": no reply within " + std::to_string(kCompletionLimitMs) + " ms (" +
-                               expectation + ")";
-            if (readErrors)
-                line += "; " + Plural(readErrors, "read", "reads") + " failed";
-            if (!written)
-                line += "; the request could not be written";
-            LogFailure(line);
+            kLog.Failure(expectation.NoReplyLine(std::to_string(kCompletionLimitMs) + " ms", readErrors,
+                                                 written ? nullptr : "the request"));
             return kNoReply;
         }
     }

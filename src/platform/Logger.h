@@ -18,3 +18,17 @@ void LogFailure(const std::string &message);
 std::string TakeLoggedFailure();
 // True while a failure has been logged and not yet taken.
 bool FailureLogged();
+
+// The words that begin every log line of one file or unit ("DFU ", "HID "), kept as one
+// constant there instead of typed into each message:
+//   constexpr LogPrefix Log("HID ");
+//   Log.Write("connection made at attempt 2 of 100");   // "HID connection made at ..."
+class LogPrefix {
+public:
+    constexpr explicit LogPrefix(const char *text) : text_(text) {}
+    int Write(const std::string &message) const { return LogWrite(text_ + message); }
+    void Failure(const std::string &message) const { LogFailure(text_ + message); }
+
+private:
+    const char *text_;
+};

@@ -2,6 +2,7 @@
 
 #include "Exception.h"
 #include "Platform.h"
+#include "Trace.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <dlfcn.h>
 #include <malloc.h>
@@ -97,9 +99,9 @@ void RunDialog(QMessageBox &box)
 {
     std::fprintf(stderr, "dialog: %s: %s\n", box.windowTitle().toUtf8().constData(), box.text().toUtf8().constData());
     std::fflush(stderr);
-    std::string autoclose = platform::GetEnvironmentVariable("TOLVANE_DIALOG_AUTOCLOSE_MS");
-    if (!autoclose.empty())
-        QTimer::singleShot(std::atoi(autoclose.c_str()), &box, [&box] { box.accept(); });
+    const std::optional<std::string> autoclose = trace::Value(trace::Topic::DialogAutoclose);
+    if (autoclose && !autoclose->empty())
+        QTimer::singleShot(std::atoi(autoclose->c_str()), &box, [&box] { box.accept(); });
     box.exec();
 }
 

@@ -52,9 +52,9 @@ private:
 // The one application object, set while a TApplication exists.
 extern TApplication *Application;
 
-// Modal dialogs. Each is also written to standard error. When the variable
-// TOLVANE_DIALOG_AUTOCLOSE_MS is set (tests), a dialog closes itself after that many
-// milliseconds as if its OK button had been pressed.
+// Modal dialogs. Each is also written to standard error. With the trace topic
+// "dialog-autoclose=MS" (tests), a dialog closes itself after MS milliseconds as if its
+// OK button had been pressed.
 void ShowMessage(const std::string &text);
 void ShowErrorBox(const std::string &caption, const std::string &text);
 

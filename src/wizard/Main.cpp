@@ -6,12 +6,12 @@
 #include "Exception.h"
 #include "Logger.h"
 #include "Platform.h"
+#include "Trace.h"
 
 #include <QFont>
 #include <QPalette>
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #ifndef TOLVANE_SCREEN_LANGUAGE
 #define TOLVANE_SCREEN_LANGUAGE 2
@@ -96,8 +96,6 @@ const PictureText Pictures[] = {
     {"Image12", "Keep the ON/OFF button pressed until the progress bar is full.",
      "Trzymaj wciśnięty przycisk ON/OFF, aż pasek postępu się zapełni."},
 };
-
-const bool TraceSteps = std::getenv("TOLVANE_TRACE_STEPS") != nullptr;
 
 const char *LanguageSuffix()
 {
@@ -220,10 +218,8 @@ void TMainForm::ShowStep(int step)
         Button1->setFocus(Qt::OtherFocusReason);
     CurrentStep = step;
     // For demonstrations and end-to-end tests that follow the wizard from outside.
-    if (TraceSteps) {
-        std::fprintf(stderr, "step %d entered\n", step);
-        std::fflush(stderr);
-    }
+    if (trace::On(trace::Topic::Steps))
+        trace::Write("step " + std::to_string(step) + " entered");
 }
 
 void TMainForm::LoadScreenPicture(const std::string &name)
@@ -258,10 +254,8 @@ void TMainForm::NoteCodeShown(int code)
 {
     LogWrite(CodeShownLine(code, TakeLoggedFailure()));
     // For demonstrations and end-to-end tests that follow the wizard from outside.
-    if (TraceSteps) {
-        std::fprintf(stderr, "code %s shown\n", FormatResultCode(code).c_str());
-        std::fflush(stderr);
-    }
+    if (trace::On(trace::Topic::Steps))
+        trace::Write("code " + FormatResultCode(code) + " shown");
 }
 
 std::string CodeShownLine(int code, const std::string &cause)
@@ -298,20 +292,16 @@ void TMainForm::HidProgrammingSucceeded()
     for (const char *name : {"FWCLEARED", "FWWF", "HIDAPI"})
         toolkit::ReleaseResourcePages(name);
     // The HID route benchmark tells the wait for the next tick from the worker's own time.
-    if (TraceSteps) {
-        std::fprintf(stderr, "hid programming succeeded\n");
-        std::fflush(stderr);
-    }
+    if (trace::On(trace::Topic::Steps))
+        trace::Write("hid programming succeeded");
 }
 
 void TMainForm::SetProgressValue(int value)
 {
     ProgressBar->SetValue(value);
     // The boot-loader pass sets the bar twice; followed from outside like the steps.
-    if (TraceSteps && CurrentStep == StepErase) {
-        std::fprintf(stderr, "progress %d at step %d\n", value, CurrentStep);
-        std::fflush(stderr);
-    }
+    if (CurrentStep == StepErase && trace::On(trace::Topic::Steps))
+        trace::Write("progress " + std::to_string(value) + " at step " + std::to_string(CurrentStep));
 }
 
 void TMainForm::SetWorkerBusy(int busy)

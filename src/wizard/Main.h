@@ -135,7 +135,7 @@ public:
 
 private:
     // The log's line for a code the window shows, with the failure logged as its cause;
-    // with TOLVANE_TRACE_STEPS also the trace line "code 0x.... shown".
+    // with the trace topic "steps" also the trace line "code 0x.... shown".
     void NoteCodeShown(int code);
     // Tells whether EraseThread still exists, so a termination request never reaches a
     // worker that has already freed itself.

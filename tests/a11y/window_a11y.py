@@ -134,7 +134,7 @@ class Program:
         env = dict(os.environ)
         env.update({
             "APPDATA": folder,
-            "TOLVANE_TRACE_STEPS": "1",
+            "TOLVANE_TRACE": "steps",
             "QT_QPA_PLATFORM": "xcb",
             # Qt talks to the accessibility bus only when something asks for it.
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",

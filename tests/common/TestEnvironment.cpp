@@ -3,6 +3,7 @@
 #include "Platform.h"
 #include "Startup.h"
 #include "Toolkit.h"
+#include "Trace.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -26,8 +27,12 @@ std::filesystem::path PrepareProgramEnvironment()
     static char *argv[] = {name, nullptr};
     if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // Modal boxes close themselves in tests.
-    ::setenv("TOLVANE_DIALOG_AUTOCLOSE_MS", "50", 0);
+    // Modal boxes close themselves in tests, after the test's own time if it gives one.
+    if (!trace::On(trace::Topic::DialogAutoclose)) {
+        const char *topics = std::getenv(trace::kVariable);
+        const std::string given = topics && *topics ? std::string(topics) + "," : std::string();
+        ::setenv(trace::kVariable, (given + "dialog-autoclose=50").c_str(), 1);
+    }
     static toolkit::TApplication *application = new toolkit::TApplication(argc, argv);
     (void)application;
     auto appdata = MakeTempDir("tolvane-appdata");

@@ -40,7 +40,7 @@ protected:
         argv.push_back(TOLVANE_UPDATER_PATH);
         return std::make_unique<testenv::RunningProgram>(
             argv, std::map<std::string, std::string>{{"APPDATA", appdata.string()},
-                                                     {"TOLVANE_TRACE_STEPS", "1"},
+                                                     {"TOLVANE_TRACE", "steps"},
                                                      {"QT_QPA_PLATFORM", "xcb"},
                                                      {"HOME", appdata.string()}});
     }

@@ -87,8 +87,7 @@ protected:
             std::map<std::string, std::string>{{"APPDATA", appdata.string()},
                                                {"HOME", appdata.string()},
                                                {"QT_QPA_PLATFORM", "offscreen"},
-                                               {"TOLVANE_TRACE_STEPS", "1"},
-                                               {"TOLVANE_DIALOG_AUTOCLOSE_MS", "200"},
+                                               {"TOLVANE_TRACE", "steps,dialog-autoclose=200"},
                                                {"TOLVANE_PKEXEC_RECORD", (appdata / "pkexec-calls").string()},
                                                {"TOLVANE_PKEXEC_MODE_FILE", (appdata / "pkexec-mode").string()}});
     }

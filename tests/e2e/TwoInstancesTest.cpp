@@ -48,8 +48,7 @@ protected:
         return {{"APPDATA", folder.string()},
                 {"HOME", folder.string()},
                 {"QT_QPA_PLATFORM", "offscreen"},
-                {"TOLVANE_TRACE_STEPS", "1"},
-                {"TOLVANE_DIALOG_AUTOCLOSE_MS", "200"}};
+                {"TOLVANE_TRACE", "steps,dialog-autoclose=200"}};
     }
 
     // A start that goes to the device without a click: the press-and-hold step, which

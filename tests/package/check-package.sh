@@ -76,7 +76,7 @@ data)
     home=$scratch/home-$step-$RANDOM
     mkdir -p "$home"
     # shellcheck disable=SC2086
-    out=$(env HOME="$home" APPDATA="$home" XDG_RUNTIME_DIR= QT_QPA_PLATFORM=offscreen TOLVANE_EXIT_AFTER_FIRST_STEP=1 \
+    out=$(env HOME="$home" APPDATA="$home" XDG_RUNTIME_DIR= QT_QPA_PLATFORM=offscreen TOLVANE_TRACE=exit-after-first-step \
           timeout 60 "$updater" $args 2>&1) || fail "tolvane-updater $args exited $?"
     grep -q "^step $step shown$" <<<"$out" || fail "tolvane-updater $args did not start at step $step: $out"
   done <<'ARGS'

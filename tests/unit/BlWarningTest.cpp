@@ -25,7 +25,7 @@ TEST(BlWarning, ShownBeforeTheFirstStepOnlyWhenTheProgramCarriesBl)
     const int warning = testenv::LineIndexOf(log, std::string("dialog: Tolvane Aktualizator: ") + kWarning);
     const int firstStep = testenv::LineIndexOf(log, "step 0 entered");
     ASSERT_GE(created, 0) << log;
-    ASSERT_GE(firstStep, 0) << "TOLVANE_TRACE_STEPS must be set:\n" << log;
+    ASSERT_GE(firstStep, 0) << "TOLVANE_TRACE must name steps:\n" << log;
 #ifdef TEST_WITH_BL
     ASSERT_TRUE(platform::FindEmbeddedResource("BL"));
     EXPECT_GT(warning, created) << log;

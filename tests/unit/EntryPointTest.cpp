@@ -21,8 +21,7 @@ std::map<std::string, std::string> BaseEnv(const fs::path &appdata)
 {
     return testworld::InDeviceWorld({{"APPDATA", appdata.string()},
                                      {"QT_QPA_PLATFORM", "offscreen"},
-                                     {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
-                                     {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}});
+                                     {"TOLVANE_TRACE", "exit-after-first-step,dialog-autoclose=50"}});
 }
 
 TEST(EntryPoint, FirstStartWritesHidapiThenChangesDirectory)

@@ -74,8 +74,7 @@ protected:
     {
         return testworld::InDeviceWorld({{"APPDATA", folder.string()},
                                          {"QT_QPA_PLATFORM", "offscreen"},
-                                         {"TOLVANE_TRACE_STEPS", "1"},
-                                         {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}});
+                                         {"TOLVANE_TRACE", "steps,dialog-autoclose=50"}});
     }
 
     // The first instance: an ordinary user's window at step 0, left open.
@@ -97,7 +96,7 @@ protected:
         if (!point.empty())
             argv.push_back(point);
         auto env = Env(otherAppdata);
-        env["TOLVANE_EXIT_AFTER_FIRST_STEP"] = "1";
+        env["TOLVANE_TRACE"] += ",exit-after-first-step";
         if (IsRoot())
             env["PKEXEC_UID"] = std::to_string(kNobody);
         return std::make_unique<testenv::RunningProgram>(argv, env);
@@ -195,7 +194,7 @@ TEST_F(InstanceLock, InstancesOfTwoWorldsNeverMeet)
     fs::create_directory(otherWorld / "sys");
     auto env = Env(otherAppdata);
     env["UMOCKDEV_DIR"] = otherWorld.string();
-    env["TOLVANE_EXIT_AFTER_FIRST_STEP"] = "1";
+    env["TOLVANE_TRACE"] += ",exit-after-first-step";
     if (IsRoot())
         env["PKEXEC_UID"] = std::to_string(kNobody);
     testenv::RunningProgram second({TOLVANE_UPDATER_PATH}, env);

@@ -161,8 +161,7 @@ protected:
                                    testworld::InDeviceWorld({{"APPDATA", AppData().string()},
                                                              {"PKEXEC_UID", std::to_string(kNobody)},
                                                              {"QT_QPA_PLATFORM", "offscreen"},
-                                                             {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
-                                                             {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}}),
+                                                             {"TOLVANE_TRACE", "exit-after-first-step,dialog-autoclose=50"}}),
                                    30000);
     }
 
@@ -312,8 +311,7 @@ TEST(RootWorkingFolderGone, IsRefusedAndNeverMadeAgainThroughItsPath)
                                      testworld::InDeviceWorld({{"APPDATA", (user / "up" / "data").string()},
                                                                {"PKEXEC_UID", std::to_string(kNobody)},
                                                                {"QT_QPA_PLATFORM", "offscreen"},
-                                                               {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
-                                                               {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}}));
+                                                               {"TOLVANE_TRACE", "exit-after-first-step,dialog-autoclose=50"}}));
         ASSERT_TRUE(root.WaitForLine("hidapi written", 15000)) << root.Output();
         ::kill(root.Pid(), SIGSTOP);
         // What was written before the stop; a start already past its folder check

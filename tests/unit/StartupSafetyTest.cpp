@@ -32,8 +32,7 @@ std::map<std::string, std::string> BaseEnv(const fs::path &appdata)
 {
     return testworld::InDeviceWorld({{"APPDATA", appdata.string()},
                                      {"QT_QPA_PLATFORM", "offscreen"},
-                                     {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"},
-                                     {"TOLVANE_DIALOG_AUTOCLOSE_MS", "50"}});
+                                     {"TOLVANE_TRACE", "exit-after-first-step,dialog-autoclose=50"}});
 }
 
 bool IsRoot()
@@ -362,7 +361,7 @@ toolkit::TApplication &Application()
     static int argc = 1;
     static char name[] = "startup-safety-tests";
     static char *argv[] = {name, nullptr};
-    ::setenv("TOLVANE_DIALOG_AUTOCLOSE_MS", "20", 1);
+    ::setenv("TOLVANE_TRACE", "dialog-autoclose=20", 1);
     static auto *application = new toolkit::TApplication(argc, argv);
     return *application;
 }

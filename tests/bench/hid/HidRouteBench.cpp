@@ -28,6 +28,7 @@
 // figures, then how both changed.
 //   hid_route_bench --updater PATH --minimal-host PATH [--rounds N] [--block-device-ms MS] [--bare PATH]
 //                   [--soak N]
+#include "BlockTimes.h"
 #include "Platform.h"
 #include "SimClient.h"
 
@@ -174,11 +175,9 @@ bool WaitForStep(int fd, int wanted, int timeoutS, StepTrace &trace)
     return false;
 }
 
-// A host's own turnaround per block over one image, as the host printed it.
-struct Turnaround {
-    unsigned blocks = 0;
-    double median = 0, p99 = 0, p999 = 0, max = 0;
-};
+// A host's own turnaround per block over one image: as the minimal host prints it, and
+// from the updater's raw block times.
+using Turnaround = bench::BlockTimes;
 
 std::vector<Turnaround> ParseTurnaround(const std::string &text)
 {
@@ -412,8 +411,7 @@ pid_t StartUpdater(const std::string &updater, const std::string &appData, int *
 {
     platform::CreateDirectory(appData);
     return Spawn({updater},
-                 {{"APPDATA", appData}, {"QT_QPA_PLATFORM", "xcb"}, {"TOLVANE_TRACE_STEPS", "1"},
-                  {"TOLVANE_TRACE_BLOCKS", "1"}},
+                 {{"APPDATA", appData}, {"QT_QPA_PLATFORM", "xcb"}, {"TOLVANE_TRACE", "steps,blocks"}},
                  errFd);
 }
 
@@ -458,7 +456,7 @@ bool RunUpdater(sim::SimClient &world, const std::string &updater, const std::st
     const auto entries = world.TranscriptSinceMark();
     const double offset = ClockOffset(entries, noteSent, noteAnswered);
     out.transfer = Timings(entries);
-    out.turnaround = ParseTurnaround(trace.text);
+    out.turnaround = bench::BlockTimesFromTrace(trace.text);
     if (done) {
         const double at16 = trace.enteredAt[16], at80 = trace.enteredAt[80], at224 = trace.enteredAt[224];
         Phases &p = out.phases;
@@ -518,7 +516,7 @@ bool RunBareWindow(const std::string &bare, Run &out)
 {
     int errFd = -1;
     auto started = SteadyClock::now();
-    pid_t pid = Spawn({bare}, {{"QT_QPA_PLATFORM", "xcb"}, {"TOLVANE_EXIT_AFTER_FIRST_STEP", "1"}}, &errFd);
+    pid_t pid = Spawn({bare}, {{"QT_QPA_PLATFORM", "xcb"}, {"TOLVANE_TRACE", "exit-after-first-step"}}, &errFd);
     const std::string err = ReadAll(errFd);
     close(errFd);
     out = Reap(pid, started, false);

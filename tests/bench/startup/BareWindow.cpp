@@ -1,6 +1,6 @@
 // The start-up benchmark's yardstick: the least a Qt program must do to show what
 // the updater shows first, a 640 x 434 window with one embedded 640 x 400 JPEG.
-// With TOLVANE_EXIT_AFTER_FIRST_STEP set it reports its first paint on standard
+// With TOLVANE_TRACE=exit-after-first-step it reports its first paint on standard
 // error in the updater's words ("step 0 shown") and then closes, as the updater does.
 #include <QApplication>
 #include <QEvent>
@@ -57,7 +57,7 @@ int main(int argc, char **argv)
     picture.setPixmap(pixmap);
 
     FirstPaintWatch watch(&window);
-    if (std::getenv("TOLVANE_EXIT_AFTER_FIRST_STEP"))
+    if (qgetenv("TOLVANE_TRACE").split(',').contains("exit-after-first-step"))
         window.installEventFilter(&watch);
     window.show();
     return application.exec();

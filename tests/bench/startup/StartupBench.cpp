@@ -11,7 +11,7 @@
 // It never fails on speed; it fails only when a program cannot be run or does not end
 // cleanly.
 //
-// Both programs get TOLVANE_EXIT_AFTER_FIRST_STEP=1, report their first paint as a
+// Both programs get TOLVANE_TRACE=exit-after-first-step, report their first paint as a
 // line "step N shown" on standard error and then close. Run as root, the children
 // run as "nobody", as a user would start the updater.
 #include <algorithm>
@@ -352,7 +352,7 @@ int Main(int argc, char **argv)
     const std::string platformName = platform && *platform ? platform : (std::getenv("DISPLAY") ? "xcb" : "offscreen");
     runner.baseEnv = {"PATH=/usr/bin:/bin", "HOME=" + runner.home.string(),
                       "XDG_RUNTIME_DIR=" + runner.runtimeDir.string(), "LANG=C.UTF-8",
-                      "QT_QPA_PLATFORM=" + platformName, "TOLVANE_EXIT_AFTER_FIRST_STEP=1"};
+                      "QT_QPA_PLATFORM=" + platformName, "TOLVANE_TRACE=exit-after-first-step"};
     for (const char *name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"})
         if (const char *value = std::getenv(name))
             runner.baseEnv.push_back(std::string(name) + "=" + value);
