@@ -118,7 +118,7 @@ int MarkerReadsDisagree(const char *operation, const unsigned char (*reads)[4], 
     std::string what;
     for (int n = 0; n < count; ++n)
         what += (n ? ", " : "") + HexBytes(reads[n], 4);
-    LogFailure(std::string("DFU ") + operation + ": " + std::to_string(count) +
+    kLog.Failure(std::string(operation) + ": " + std::to_string(count) +
                " reads of the marker at 0x08008000 disagree (" + what + "); " + after);
     return kDfuTransferFailed;
 }
@@ -213,7 +213,7 @@ int CheckMemsMarker()
         if (std::memcmp(reads[0], kMemsMarker, 4) == 0)
             return 1;
         if (TornMarker(reads[0])) {
-            LogFailure("DFU CheckMemsMarker: the marker at 0x08008000 read " + HexBytes(reads[0], 4) +
+            kLog.Failure("CheckMemsMarker: the marker at 0x08008000 read " + HexBytes(reads[0], 4) +
                        " twice: \"MEMS\" with bits still erased, a marker whose write was cut short; nothing erased");
             return kDfuTransferFailed;
         }
@@ -244,7 +244,7 @@ int SaveMemsRecord()
             if (const int failed = ReadAt(link, kMemsSourceAddress, again, full, true))
                 return failed;
             if (std::memcmp(record, again, full) != 0) {
-                LogFailure("DFU SaveMemsRecord: read " + std::to_string(n) +
+                kLog.Failure("SaveMemsRecord: read " + std::to_string(n) +
                            " of the record at 0x08020004 differs from the first (at byte " +
                            std::to_string(FirstDifference(record, again, full)) + "); nothing erased");
                 return kDfuRecordMismatch;
@@ -264,7 +264,7 @@ int SaveMemsRecord()
         if (const int failed = ReadAt(link, kMemsRecordAddress, readBack, full, true))
             return failed;
         if (std::memcmp(record, readBack, full) != 0) {
-            LogFailure("DFU SaveMemsRecord: the record read back from 0x08008004 differs from its source (first at byte " +
+            kLog.Failure("SaveMemsRecord: the record read back from 0x08008004 differs from its source (first at byte " +
                        std::to_string(FirstDifference(record, readBack, full)) + "); no marker written");
             return kDfuRecordMismatch;
         }
@@ -281,7 +281,7 @@ int SaveMemsRecord()
         if (std::memcmp(marker[0], marker[1], 4) != 0)
             return MarkerReadsDisagree("SaveMemsRecord", marker, 2, "the record is not taken for secured");
         if (std::memcmp(marker[0], kMemsMarker, 4) != 0) {
-            LogFailure("DFU SaveMemsRecord: the marker read back from 0x08008000 is " + HexBytes(marker[0], 4) +
+            kLog.Failure("SaveMemsRecord: the marker read back from 0x08008000 is " + HexBytes(marker[0], 4) +
                        ", not \"MEMS\"");
             return kDfuRecordMismatch;
         }
@@ -330,7 +330,7 @@ int ProgramImage()
     // first), so it is refused before anything is sent.
     if (image.Length < 0 || std::size_t(image.Length) > kImageDataSize ||
         (image.Length > 0 && (image.Base() != kFlashStart || std::uint32_t(image.Length) > kProgramRegionSize))) {
-        LogFailure("DFU ProgramImage: the image (" + std::to_string(image.Length) + " bytes at " + Hex32(image.Base()) +
+        kLog.Failure("ProgramImage: the image (" + std::to_string(image.Length) + " bytes at " + Hex32(image.Base()) +
                    ") lies outside 0x08000000-0x08007FFF; nothing sent");
         return kDfuTransferFailed;
     }
@@ -365,7 +365,7 @@ int ProgramImage()
             }
             if (written.result < 0) {
                 if (++downloadFailures > 10) {
-                    LogFailure("DFU ProgramImage: " + where + " not written: " + written.failure + ", 11 times in a row" +
+                    kLog.Failure("ProgramImage: " + where + " not written: " + written.failure + ", 11 times in a row" +
                                LastStatusText(link));
                     return kDfuTransferFailed;
                 }
@@ -380,7 +380,7 @@ int ProgramImage()
             const bool equal = read >= int(length) && std::memcmp(readBack, bytes, length) == 0;
             if (equal) {
                 if (!retried.empty())
-                    LogWrite("DFU ProgramImage: " + where + " written again (" + retried + "), now read back equal");
+                    kLog.Write("ProgramImage: " + where + " written again (" + retried + "), now read back equal");
                 retried.clear();
                 image.Position += std::int32_t(kDfuBlockSize);
                 image.BlockCounter += 1;
@@ -390,7 +390,7 @@ int ProgramImage()
                                                            : "its read-back differs at byte " +
                                                                  std::to_string(FirstDifference(readBack, bytes, length));
                 if (++mismatches >= 2) {
-                    LogFailure("DFU ProgramImage: " + where + " not verified twice in a row: " + why + LastStatusText(link));
+                    kLog.Failure("ProgramImage: " + where + " not verified twice in a row: " + why + LastStatusText(link));
                     return kDfuTransferFailed;
                 }
                 retried = why;
@@ -422,7 +422,7 @@ int LeaveDfu()
         // otherwise is a failure.
         if (reset == 0 || reset == LIBUSB_ERROR_NOT_FOUND || reset == LIBUSB_ERROR_NO_DEVICE)
             return 1;
-        LogFailure("DFU LeaveDfu: libusb_reset_device failed: " + LibusbErrorName(reset) + " (the leave request " +
+        kLog.Failure("LeaveDfu: libusb_reset_device failed: " + LibusbErrorName(reset) + " (the leave request " +
                    (leave >= 0 ? "was taken" : TransferOutcome(leave, 0)) + ")" + LastStatusText(link));
         return kDfuResetFailed;
     });

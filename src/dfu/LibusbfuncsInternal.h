@@ -5,12 +5,16 @@
 #pragma once
 
 #include "Libusbfuncs.h"
+#include "Logger.h"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
 namespace dfu_detail {
+
+// Every log line of the engine begins so.
+inline constexpr LogPrefix kLog("DFU ");
 
 // One call's use of the binding: a stable copy of the slot table for the whole call. A
 // library unloaded while calls are in flight is freed by the last of them, so no call

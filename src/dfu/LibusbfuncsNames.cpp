@@ -178,7 +178,7 @@ std::string LastStatusText(const Link &link)
 
 void LogRequestFailure(const Link &link, const std::string &request, const std::string &outcome)
 {
-    LogFailure(std::string("DFU ") + link.operation + ": " + request + " " + outcome + LastStatusText(link));
+    kLog.Failure(std::string(link.operation) + ": " + request + " " + outcome + LastStatusText(link));
 }
 
 std::string TransferOutcome(int result, int expected)

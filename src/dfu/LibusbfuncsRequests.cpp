@@ -136,7 +136,7 @@ WorkWait AwaitWork(Link &link, Work work, int polls, const std::string &what)
         wait.refused = wait.refused || wait.last.Error();
     }
     if (silences > 0 && !wait.overdue && wait.last.Answered())
-        LogWrite(std::string("DFU ") + link.operation + ": GETSTATUS answered again after the device had been silent for " +
+        kLog.Write(std::string(link.operation) + ": GETSTATUS answered again after the device had been silent for " +
                  std::to_string(platform::NowMs(ClockOf::Dfu) - silentSince) + " ms (" + what + "; " +
                  std::to_string(silences) + " GETSTATUS timed out)");
     return wait;
@@ -232,7 +232,7 @@ int DeviceCycle::Begin()
 {
     auto fail = [this](int code, const std::string &why) {
         if (logFailures_)
-            LogFailure(std::string("DFU ") + operation_ + ": " + why);
+            kLog.Failure(std::string(operation_) + ": " + why);
         return code;
     };
     if (!usb_.Complete())
