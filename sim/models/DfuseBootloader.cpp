@@ -14,21 +14,26 @@ namespace sim {
 
 namespace {
 
-constexpr uint8_t kDetach = 0, kDnload = 1, kUpload = 2, kGetStatus = 3, kClrStatus = 4, kGetState = 5,
-                  kAbort = 6;
+constexpr uint8_t kDetach = 0, kDnload = 1, kUpload = 2, kGetStatus = 3, kClrStatus = 4, kGetState = 5, kAbort = 6;
 constexpr uint8_t kCmdGetCommands = 0x00, kCmdSetAddress = 0x21, kCmdErase = 0x41, kCmdReadUnprotect = 0x92;
 
-bool IsClassRequest(const SetupPacket &s) { return (s.bmRequestType & 0x60) == 0x20; }
+bool IsClassRequest(const SetupPacket &s)
+{
+    return (s.bmRequestType & 0x60) == 0x20;
+}
 
-size_t OutLength(const SetupPacket &s, std::span<const uint8_t> out) {
+size_t OutLength(const SetupPacket &s, std::span<const uint8_t> out)
+{
     return std::min<size_t>(s.wLength, out.size());
 }
 
-uint32_t Le32(std::span<const uint8_t> b, size_t at) {
+uint32_t Le32(std::span<const uint8_t> b, size_t at)
+{
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-std::vector<uint8_t> Utf16String(const std::string &text) {
+std::vector<uint8_t> Utf16String(const std::string &text)
+{
     std::vector<uint8_t> d{uint8_t(2 + 2 * text.size()), 0x03};
     for (char c : text) {
         d.push_back(uint8_t(c));
@@ -37,19 +42,25 @@ std::vector<uint8_t> Utf16String(const std::string &text) {
     return d;
 }
 
-std::vector<uint8_t> Truncated(std::vector<uint8_t> data, uint16_t wLength) {
+std::vector<uint8_t> Truncated(std::vector<uint8_t> data, uint16_t wLength)
+{
     if (data.size() > wLength)
         data.resize(wLength);
     return data;
 }
 
-ControlResult Stalled() { return ControlResult{ControlResult::Kind::Stall, {}, 0}; }
+ControlResult Stalled()
+{
+    return ControlResult{ControlResult::Kind::Stall, {}, 0};
+}
 
-bool IsRequestFault(const std::string &w) {
+bool IsRequestFault(const std::string &w)
+{
     return w == "stall" || w == "no-answer" || w == "error-status" || w == "power-cut";
 }
 
-bool IsWorkFault(const std::string &w) {
+bool IsWorkFault(const std::string &w)
+{
     return w == "erase-error" || w == "verify-error" || w == "address-error";
 }
 
@@ -64,7 +75,8 @@ constexpr StrictName kStrictNames[] = {{"busy-silent", dfu_strict::kBusySilent},
 }  // namespace
 
 DfuseBootloader::DfuseBootloader(std::string profile, std::string serial)
-    : clock_(SteadyModelClock()), serial_(std::move(serial)) {
+    : clock_(SteadyModelClock()), serial_(std::move(serial))
+{
     if (profile == "fast")
         realTiming_ = false;
     else if (profile == "stm32f4" || profile == "full-speed")
@@ -73,17 +85,20 @@ DfuseBootloader::DfuseBootloader(std::string profile, std::string serial)
         throw std::invalid_argument("unknown timing profile: " + profile);
 }
 
-void DfuseBootloader::SetClock(std::shared_ptr<ModelClock> clock) {
+void DfuseBootloader::SetClock(std::shared_ptr<ModelClock> clock)
+{
     std::lock_guard lock(mutex_);
     clock_ = std::move(clock);
 }
 
-bool DfuseBootloader::HandlesFault(const std::string &w) {
-    return IsRequestFault(w) || IsWorkFault(w) || w == "poll-timeout" || w == "reset-fails" ||
-           w == "corrupt-upload" || w == "short-upload";
+bool DfuseBootloader::HandlesFault(const std::string &w)
+{
+    return IsRequestFault(w) || IsWorkFault(w) || w == "poll-timeout" || w == "reset-fails" || w == "corrupt-upload" ||
+           w == "short-upload";
 }
 
-bool DfuseBootloader::ParseStrict(const std::string &list, unsigned &flags, std::string &error) {
+bool DfuseBootloader::ParseStrict(const std::string &list, unsigned &flags, std::string &error)
+{
     flags = 0;
     if (list == "none")
         return true;
@@ -107,7 +122,8 @@ bool DfuseBootloader::ParseStrict(const std::string &list, unsigned &flags, std:
     return true;
 }
 
-std::string DfuseBootloader::StrictNames(unsigned flags) {
+std::string DfuseBootloader::StrictNames(unsigned flags)
+{
     std::string out;
     for (const StrictName &n : kStrictNames)
         if (flags & n.flag)
@@ -115,17 +131,20 @@ std::string DfuseBootloader::StrictNames(unsigned flags) {
     return out.empty() ? "none" : out;
 }
 
-void DfuseBootloader::SetStrict(unsigned flags) {
+void DfuseBootloader::SetStrict(unsigned flags)
+{
     std::lock_guard lock(mutex_);
     strict_ = flags & dfu_strict::kAll;
 }
 
-unsigned DfuseBootloader::Strict() const {
+unsigned DfuseBootloader::Strict() const
+{
     std::lock_guard lock(mutex_);
     return strict_;
 }
 
-std::vector<std::string> DfuseBootloader::KindsOf(const SetupPacket &s, std::span<const uint8_t> out) {
+std::vector<std::string> DfuseBootloader::KindsOf(const SetupPacket &s, std::span<const uint8_t> out)
+{
     if (!IsClassRequest(s))
         return {};
     switch (s.bRequest) {
@@ -153,30 +172,46 @@ std::vector<std::string> DfuseBootloader::KindsOf(const SetupPacket &s, std::spa
 
 // ---------------------------------------------------------------- descriptors
 
-std::vector<uint8_t> DfuseBootloader::DeviceDescriptor() const {
-    return {18,   0x01, 0x00, 0x02,               // bLength, DEVICE, bcdUSB 2.00
-            0x00, 0x00, 0x00, 64,                 // class, subclass, protocol per interface; EP0 64 bytes
-            uint8_t(kVendorId), uint8_t(kVendorId >> 8), uint8_t(kProductId), uint8_t(kProductId >> 8),
-            0x00, 0x22,                           // bcdDevice 22.00, as the F4 boot loader reports
-            1,    2,    3,    1};                 // manufacturer, product, serial; one configuration
+std::vector<uint8_t> DfuseBootloader::DeviceDescriptor() const
+{
+    return {18,
+            0x01,
+            0x00,
+            0x02,  // bLength, DEVICE, bcdUSB 2.00
+            0x00,
+            0x00,
+            0x00,
+            64,  // class, subclass, protocol per interface; EP0 64 bytes
+            uint8_t(kVendorId),
+            uint8_t(kVendorId >> 8),
+            uint8_t(kProductId),
+            uint8_t(kProductId >> 8),
+            0x00,
+            0x22,  // bcdDevice 22.00, as the F4 boot loader reports
+            1,
+            2,
+            3,
+            1};  // manufacturer, product, serial; one configuration
 }
 
-std::vector<uint8_t> DfuseBootloader::ConfigurationDescriptor() const {
-    std::vector<uint8_t> d = {9, 0x02, 36, 0, 1, 1, 0, 0xC0, 0x32};   // one interface, self-powered, 100 mA
+std::vector<uint8_t> DfuseBootloader::ConfigurationDescriptor() const
+{
+    std::vector<uint8_t> d = {9, 0x02, 36, 0, 1, 1, 0, 0xC0, 0x32};  // one interface, self-powered, 100 mA
     for (uint8_t alt = 0; alt < 2; ++alt) {
         const std::vector<uint8_t> iface = {9, 0x04, 0, alt, 0, 0xFE, 0x01, 0x02, uint8_t(4 + alt)};
         d.insert(d.end(), iface.begin(), iface.end());
     }
     // DFU functional: will detach, can upload, can download; detach 255 ms; 2048-byte transfers; DfuSe 1.1a.
-    const std::vector<uint8_t> func = {9, 0x21, 0x0B, 0xFF, 0x00, uint8_t(kTransferSize & 0xFF),
-                                       uint8_t(kTransferSize >> 8), 0x1A, 0x01};
+    const std::vector<uint8_t> func = {
+        9, 0x21, 0x0B, 0xFF, 0x00, uint8_t(kTransferSize & 0xFF), uint8_t(kTransferSize >> 8), 0x1A, 0x01};
     d.insert(d.end(), func.begin(), func.end());
     return d;
 }
 
-std::vector<uint8_t> DfuseBootloader::StringDescriptor(uint8_t index, uint16_t) const {
+std::vector<uint8_t> DfuseBootloader::StringDescriptor(uint8_t index, uint16_t) const
+{
     switch (index) {
-    case 0: return {4, 0x03, 0x09, 0x04};   // US English only
+    case 0: return {4, 0x03, 0x09, 0x04};  // US English only
     case 1: return Utf16String("STMicroelectronics");
     case 2: return Utf16String("STM32  BOOTLOADER");
     case 3: return Utf16String(serial_);
@@ -188,7 +223,8 @@ std::vector<uint8_t> DfuseBootloader::StringDescriptor(uint8_t index, uint16_t) 
 
 // ---------------------------------------------------------------- requests
 
-ControlResult DfuseBootloader::Control(const SetupPacket &setup, std::span<const uint8_t> outData) {
+ControlResult DfuseBootloader::Control(const SetupPacket &setup, std::span<const uint8_t> outData)
+{
     std::unique_lock lock(mutex_);
     if (poweredOff_ || left_)
         return ControlResult{ControlResult::Kind::NoAnswer, {}, 0};
@@ -215,7 +251,8 @@ ControlResult DfuseBootloader::Control(const SetupPacket &setup, std::span<const
     const std::vector<std::string> kinds = KindsOf(setup, outData);
     std::vector<FaultRule> fired = faults_.Offer(kinds, IsRequestFault);
     if (setup.bRequest == kUpload) {
-        auto more = faults_.Offer(kinds, [](const std::string &w) { return w == "corrupt-upload" || w == "short-upload"; });
+        auto more =
+            faults_.Offer(kinds, [](const std::string &w) { return w == "corrupt-upload" || w == "short-upload"; });
         fired.insert(fired.end(), more.begin(), more.end());
     }
     if (setup.bRequest == kDnload) {
@@ -246,28 +283,29 @@ ControlResult DfuseBootloader::Control(const SetupPacket &setup, std::span<const
         busy_ = false;
         pending_ = Pending{};
     } else {
-        FinishBusyLocked();   // work without busy time ("fast") is done at once
+        FinishBusyLocked();  // work without busy time ("fast") is done at once
     }
     return result;
 }
 
-ControlResult DfuseBootloader::Standard(const SetupPacket &s, std::span<const uint8_t>) {
+ControlResult DfuseBootloader::Standard(const SetupPacket &s, std::span<const uint8_t>)
+{
     if ((s.bmRequestType & 0x60) != 0x00)
-        return Stalled();   // vendor requests: none
+        return Stalled();  // vendor requests: none
     const bool in = s.bmRequestType & 0x80;
     const uint8_t recipient = s.bmRequestType & 0x1F;
     ControlResult r;
     switch (s.bRequest) {
-    case 0x00:   // GET_STATUS
+    case 0x00:  // GET_STATUS
         if (!in)
             return Stalled();
         r.data = Truncated({recipient == 0 ? uint8_t(0x01) : uint8_t(0x00), 0x00}, s.wLength);
         return r;
-    case 0x01:   // CLEAR_FEATURE
-    case 0x03:   // SET_FEATURE
-    case 0x05:   // SET_ADDRESS
+    case 0x01:  // CLEAR_FEATURE
+    case 0x03:  // SET_FEATURE
+    case 0x05:  // SET_ADDRESS
         return in ? Stalled() : r;
-    case 0x06: {   // GET_DESCRIPTOR
+    case 0x06: {  // GET_DESCRIPTOR
         if (!in)
             return Stalled();
         std::vector<uint8_t> d;
@@ -287,20 +325,20 @@ ControlResult DfuseBootloader::Standard(const SetupPacket &s, std::span<const ui
         r.data = Truncated(std::move(d), s.wLength);
         return r;
     }
-    case 0x08:   // GET_CONFIGURATION
+    case 0x08:  // GET_CONFIGURATION
         r.data = Truncated({configuration_}, s.wLength);
         return r;
-    case 0x09:   // SET_CONFIGURATION
+    case 0x09:  // SET_CONFIGURATION
         if (s.wValue > 1)
             return Stalled();
         configuration_ = uint8_t(s.wValue);
         return r;
-    case 0x0A:   // GET_INTERFACE
+    case 0x0A:  // GET_INTERFACE
         if (s.wIndex != 0)
             return Stalled();
         r.data = Truncated({altSetting_}, s.wLength);
         return r;
-    case 0x0B:   // SET_INTERFACE
+    case 0x0B:  // SET_INTERFACE
         if (s.wIndex != 0 || s.wValue > 1)
             return Stalled();
         altSetting_ = uint8_t(s.wValue);
@@ -309,7 +347,8 @@ ControlResult DfuseBootloader::Standard(const SetupPacket &s, std::span<const ui
     }
 }
 
-void DfuseBootloader::Fail(uint8_t status, bool overwrite) const {
+void DfuseBootloader::Fail(uint8_t status, bool overwrite) const
+{
     if (state_ != dfu_state::kError || overwrite)
         status_ = status;
     state_ = dfu_state::kError;
@@ -317,13 +356,15 @@ void DfuseBootloader::Fail(uint8_t status, bool overwrite) const {
     pending_ = Pending{};
 }
 
-ControlResult DfuseBootloader::StallInState(uint8_t status, bool overwrite) {
+ControlResult DfuseBootloader::StallInState(uint8_t status, bool overwrite)
+{
     Fail(status, overwrite);
     return Stalled();
 }
 
 ControlResult DfuseBootloader::Class(const SetupPacket &s, std::span<const uint8_t> out,
-                                     const std::vector<FaultRule> &fired) {
+                                     const std::vector<FaultRule> &fired)
+{
     const FaultRule *err = FindFault(fired, "error-status");
     const bool in = s.bmRequestType & 0x80;
     const bool inRequest = s.bRequest == kUpload || s.bRequest == kGetStatus || s.bRequest == kGetState;
@@ -359,20 +400,21 @@ ControlResult DfuseBootloader::Class(const SetupPacket &s, std::span<const uint8
             return r;
         default: return StallInState();
         }
-    case kDetach:   // only meaningful in application mode
+    case kDetach:  // only meaningful in application mode
     default: return StallInState();
     }
 }
 
 ControlResult DfuseBootloader::Download(const SetupPacket &s, std::span<const uint8_t> out,
-                                        const std::vector<FaultRule> &fired) {
+                                        const std::vector<FaultRule> &fired)
+{
     if (state_ != dfu_state::kIdle && state_ != dfu_state::kDnloadIdle)
         return StallInState();
     if (s.wLength > kTransferSize || out.size() < s.wLength)
         return StallInState();
     ControlResult r;
     r.actualOut = s.wLength;
-    if (s.wLength == 0) {   // end of the download: manifest, then leave
+    if (s.wLength == 0) {  // end of the download: manifest, then leave
         state_ = dfu_state::kManifestSync;
         pending_ = Pending{};
         return r;
@@ -390,7 +432,7 @@ ControlResult DfuseBootloader::Download(const SetupPacket &s, std::span<const ui
         } else if (data.size() == 1 && cmd == kCmdErase) {
             p.work = Work::MassErase;
         } else if (data.size() == 1 && (cmd == kCmdGetCommands || cmd == kCmdReadUnprotect)) {
-            p.work = Work::Nothing;   // read unprotect is not modelled: the flash is never protected
+            p.work = Work::Nothing;  // read unprotect is not modelled: the flash is never protected
         } else {
             return StallInState();
         }
@@ -416,7 +458,8 @@ ControlResult DfuseBootloader::Download(const SetupPacket &s, std::span<const ui
     return r;
 }
 
-ControlResult DfuseBootloader::GetStatus(const SetupPacket &s, const std::vector<FaultRule> &fired) {
+ControlResult DfuseBootloader::GetStatus(const SetupPacket &s, const std::vector<FaultRule> &fired)
+{
     uint32_t poll = 0;
     uint8_t reported = state_;
     if (const FaultRule *err = FindFault(fired, "error-status")) {
@@ -452,13 +495,14 @@ ControlResult DfuseBootloader::GetStatus(const SetupPacket &s, const std::vector
     return r;
 }
 
-ControlResult DfuseBootloader::Upload(const SetupPacket &s, const std::vector<FaultRule> &fired) {
+ControlResult DfuseBootloader::Upload(const SetupPacket &s, const std::vector<FaultRule> &fired)
+{
     if (state_ != dfu_state::kIdle && state_ != dfu_state::kUploadIdle)
         return StallInState();
     if (s.wLength > kTransferSize)
         return StallInState();
     ControlResult r;
-    if (s.wLength == 0) {   // a zero-length upload ends the upload
+    if (s.wLength == 0) {  // a zero-length upload ends the upload
         state_ = dfu_state::kIdle;
         return r;
     }
@@ -482,7 +526,8 @@ ControlResult DfuseBootloader::Upload(const SetupPacket &s, const std::vector<Fa
 
 // ---------------------------------------------------------------- work and timing
 
-std::chrono::milliseconds DfuseBootloader::BusyTime(const Pending &p) {
+std::chrono::milliseconds DfuseBootloader::BusyTime(const Pending &p)
+{
     using std::chrono::milliseconds;
     if (!realTiming_)
         return milliseconds(0);
@@ -499,26 +544,29 @@ std::chrono::milliseconds DfuseBootloader::BusyTime(const Pending &p) {
             total += sectorErase();
         return total;
     }
-    case Work::Data:   // 16 us per 32-bit word
+    case Work::Data:  // 16 us per 32-bit word
         return milliseconds((p.data.size() / 4 * 16 + 999) / 1000);
     default: return milliseconds(0);
     }
 }
 
-uint32_t DfuseBootloader::ReportedPollMs(const Pending &p) const {
+uint32_t DfuseBootloader::ReportedPollMs(const Pending &p) const
+{
     if (!realTiming_)
         return 0;
     return (p.work == Work::Erase || p.work == Work::MassErase) ? 100 : 104;
 }
 
-void DfuseBootloader::FinishBusyLocked() const {
+void DfuseBootloader::FinishBusyLocked() const
+{
     if (busy_ && clock_->Now() >= busyUntil_) {
         busy_ = false;
         CarryOut();
     }
 }
 
-void DfuseBootloader::CarryOut() const {
+void DfuseBootloader::CarryOut() const
+{
     Pending p = std::move(pending_);
     pending_ = Pending{};
     if (p.failStatus >= 0) {
@@ -565,7 +613,8 @@ void DfuseBootloader::CarryOut() const {
     status_ = dfu_status::kOk;
 }
 
-void DfuseBootloader::CarryOutFailing(const Pending &p) const {
+void DfuseBootloader::CarryOutFailing(const Pending &p) const
+{
     if (p.failWork == "address-error")
         return Fail(dfu_status::kErrAddress, true);
     const bool erase = p.failWork == "erase-error";
@@ -585,9 +634,9 @@ void DfuseBootloader::CarryOutFailing(const Pending &p) const {
         std::vector<uint8_t> data = p.data;
         const size_t skip = size_t(std::max(0L, p.failValue)) % data.size();
         if (erase) {
-            data.resize(data.size() / 2);   // stopped half way
+            data.resize(data.size() / 2);  // stopped half way
         } else {
-            data[skip] = 0xFF;               // that byte stayed as it was
+            data[skip] = 0xFF;  // that byte stayed as it was
         }
         flash_.Program(p.address, data);
     }
@@ -596,7 +645,8 @@ void DfuseBootloader::CarryOutFailing(const Pending &p) const {
 
 // ---------------------------------------------------------------- the rest
 
-bool DfuseBootloader::Reset() {
+bool DfuseBootloader::Reset()
+{
     std::lock_guard lock(mutex_);
     if (poweredOff_)
         return false;
@@ -617,60 +667,71 @@ bool DfuseBootloader::Reset() {
     return true;
 }
 
-bool DfuseBootloader::WantsToLeave() const {
+bool DfuseBootloader::WantsToLeave() const
+{
     std::lock_guard lock(mutex_);
     return left_;
 }
 
-void DfuseBootloader::AddFault(const FaultRule &rule) {
+void DfuseBootloader::AddFault(const FaultRule &rule)
+{
     std::lock_guard lock(mutex_);
     faults_.Add(rule);
 }
 
-void DfuseBootloader::ClearFaults() {
+void DfuseBootloader::ClearFaults()
+{
     std::lock_guard lock(mutex_);
     faults_.Clear();
 }
 
-std::vector<uint8_t> DfuseBootloader::ReadFlash(uint32_t address, size_t length) const {
+std::vector<uint8_t> DfuseBootloader::ReadFlash(uint32_t address, size_t length) const
+{
     std::lock_guard lock(mutex_);
     FinishBusyLocked();
     return flash_.Read(address, length);
 }
 
-void DfuseBootloader::SetFlash(uint32_t address, std::span<const uint8_t> bytes) {
+void DfuseBootloader::SetFlash(uint32_t address, std::span<const uint8_t> bytes)
+{
     std::lock_guard lock(mutex_);
     flash_.Set(address, bytes);
 }
 
-bool DfuseBootloader::LoadFlash(const std::string &file) {
+bool DfuseBootloader::LoadFlash(const std::string &file)
+{
     std::lock_guard lock(mutex_);
     return flash_.Load(file);
 }
 
-bool DfuseBootloader::SaveFlash(const std::string &file) const {
+bool DfuseBootloader::SaveFlash(const std::string &file) const
+{
     std::lock_guard lock(mutex_);
     FinishBusyLocked();
     return flash_.Save(file);
 }
 
-uint8_t DfuseBootloader::State() const {
+uint8_t DfuseBootloader::State() const
+{
     std::lock_guard lock(mutex_);
     FinishBusyLocked();
     return state_;
 }
 
-uint8_t DfuseBootloader::Status() const {
+uint8_t DfuseBootloader::Status() const
+{
     std::lock_guard lock(mutex_);
     FinishBusyLocked();
     return status_;
 }
 
-void DfuseBootloader::SetState(uint8_t state) {
+void DfuseBootloader::SetState(uint8_t state)
+{
     SetState(state, state == dfu_state::kError ? dfu_status::kErrUnknown : dfu_status::kOk);
 }
 
-void DfuseBootloader::SetState(uint8_t state, uint8_t status) {
+void DfuseBootloader::SetState(uint8_t state, uint8_t status)
+{
     std::lock_guard lock(mutex_);
     state_ = state;
     status_ = status;
@@ -678,12 +739,14 @@ void DfuseBootloader::SetState(uint8_t state, uint8_t status) {
     pending_ = Pending{};
 }
 
-bool DfuseBootloader::PoweredOff() const {
+bool DfuseBootloader::PoweredOff() const
+{
     std::lock_guard lock(mutex_);
     return poweredOff_;
 }
 
-void DfuseBootloader::PowerOn() {
+void DfuseBootloader::PowerOn()
+{
     std::lock_guard lock(mutex_);
     poweredOff_ = false;
     left_ = false;
@@ -696,13 +759,15 @@ void DfuseBootloader::PowerOn() {
     configuration_ = 1;
 }
 
-uint32_t DfuseBootloader::AddressPointer() const {
+uint32_t DfuseBootloader::AddressPointer() const
+{
     std::lock_guard lock(mutex_);
     FinishBusyLocked();
     return pointer_;
 }
 
-std::optional<std::chrono::steady_clock::time_point> DfuseBootloader::BusyUntil() const {
+std::optional<std::chrono::steady_clock::time_point> DfuseBootloader::BusyUntil() const
+{
     std::lock_guard lock(mutex_);
     FinishBusyLocked();
     if (!busy_)
@@ -710,7 +775,8 @@ std::optional<std::chrono::steady_clock::time_point> DfuseBootloader::BusyUntil(
     return busyUntil_;
 }
 
-uint8_t DfuseBootloader::AlternateSetting() const {
+uint8_t DfuseBootloader::AlternateSetting() const
+{
     std::lock_guard lock(mutex_);
     return altSetting_;
 }

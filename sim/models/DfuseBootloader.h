@@ -28,22 +28,21 @@ struct SetupPacket {
 };
 
 struct ControlResult {
-    enum class Kind { Ok, Stall, NoAnswer };   // NoAnswer: the transfer never completes (host times out)
+    enum class Kind { Ok, Stall, NoAnswer };  // NoAnswer: the transfer never completes (host times out)
     Kind kind = Kind::Ok;
-    std::vector<uint8_t> data;                 // IN data (at most wLength bytes)
-    uint32_t actualOut = 0;                    // OUT bytes accepted
+    std::vector<uint8_t> data;  // IN data (at most wLength bytes)
+    uint32_t actualOut = 0;     // OUT bytes accepted
 };
 
 // DFU 1.1 state numbers.
 namespace dfu_state {
-constexpr uint8_t kAppIdle = 0, kAppDetach = 1, kIdle = 2, kDnloadSync = 3, kDnBusy = 4,
-                  kDnloadIdle = 5, kManifestSync = 6, kManifest = 7, kManifestWaitReset = 8,
-                  kUploadIdle = 9, kError = 10;
+constexpr uint8_t kAppIdle = 0, kAppDetach = 1, kIdle = 2, kDnloadSync = 3, kDnBusy = 4, kDnloadIdle = 5,
+                  kManifestSync = 6, kManifest = 7, kManifestWaitReset = 8, kUploadIdle = 9, kError = 10;
 }
 // DFU 1.1 bStatus values used here.
 namespace dfu_status {
-constexpr uint8_t kOk = 0x00, kErrTarget = 0x01, kErrWrite = 0x03, kErrErase = 0x04, kErrProg = 0x06,
-                  kErrVerify = 0x07, kErrAddress = 0x08, kErrUnknown = 0x0E, kErrStalledPkt = 0x0F;
+constexpr uint8_t kOk = 0x00, kErrTarget = 0x01, kErrWrite = 0x03, kErrErase = 0x04, kErrProg = 0x06, kErrVerify = 0x07,
+                  kErrAddress = 0x08, kErrUnknown = 0x0E, kErrStalledPkt = 0x0F;
 }
 // Strict behaviours of real ROM boot loaders that the default model hides (sim/README.md
 // says what each stands for). Each is a flag of its own and combines with any profile;
@@ -54,7 +53,7 @@ constexpr unsigned kUnderreport = 2;    // every GETSTATUS during the work repor
 constexpr unsigned kUnerasedWrite = 4;  // a write over flash that is not erased fails with errPROG
 constexpr unsigned kAll = kBusySilent | kUnderreport | kUnerasedWrite;
 constexpr uint32_t kUnderreportMs = 100;
-}
+}  // namespace dfu_strict
 
 // Timing profiles: "fast" answers at once and reports no poll time. "stm32f4" is the
 // real chip: a sector erase keeps the device busy 250-500 ms behind a reported
@@ -72,7 +71,7 @@ public:
     // Throws std::invalid_argument for an unknown profile name.
     explicit DfuseBootloader(std::string profile = "fast", std::string serial = "TOLVANESIM0001");
 
-    std::vector<uint8_t> DeviceDescriptor() const;          // 18 bytes
+    std::vector<uint8_t> DeviceDescriptor() const;  // 18 bytes
     // The whole configuration: one interface with alternate settings 0 (flash) and
     // 1 (option bytes), then the DFU functional descriptor (wTransferSize 2048, bcdDFU 0x011A).
     std::vector<uint8_t> ConfigurationDescriptor() const;
@@ -101,8 +100,8 @@ public:
     // a mass erase); with "busy-silent", GETSTATUS waits too. BusyUntil() lets the
     // caller delay the request instead.
     ControlResult Control(const SetupPacket &setup, std::span<const uint8_t> outData);
-    bool Reset();                       // libusb_reset_device; false when a "reset-fails" fault applies
-    bool WantsToLeave() const;          // true once manifestation finished after the zero-length download
+    bool Reset();               // libusb_reset_device; false when a "reset-fails" fault applies
+    bool WantsToLeave() const;  // true once manifestation finished after the zero-length download
     void AddFault(const FaultRule &rule);
     void ClearFaults();
 
@@ -114,14 +113,14 @@ public:
     // Flags to their names, comma-separated in the order above; "none" for none.
     static std::string StrictNames(unsigned flags);
 
-    std::vector<uint8_t> ReadFlash(uint32_t address, size_t length) const;   // throws std::out_of_range
-    void SetFlash(uint32_t address, std::span<const uint8_t> bytes);          // raw set (no NOR rule)
+    std::vector<uint8_t> ReadFlash(uint32_t address, size_t length) const;  // throws std::out_of_range
+    void SetFlash(uint32_t address, std::span<const uint8_t> bytes);        // raw set (no NOR rule)
     bool LoadFlash(const std::string &file);
     bool SaveFlash(const std::string &file) const;
 
-    uint8_t State() const;              // DFU state number
-    uint8_t Status() const;             // DFU bStatus
-    void SetState(uint8_t state);       // e.g. start in dfuERROR (10, with errUNKNOWN) or dfuDNLOAD-IDLE (5)
+    uint8_t State() const;         // DFU state number
+    uint8_t Status() const;        // DFU bStatus
+    void SetState(uint8_t state);  // e.g. start in dfuERROR (10, with errUNKNOWN) or dfuDNLOAD-IDLE (5)
     void SetState(uint8_t state, uint8_t status);
     bool PoweredOff() const;
     // Back on after a power cut or a replug: state dfuIDLE, pointer at the flash base,
@@ -148,17 +147,15 @@ private:
         Work work = Work::None;
         uint32_t address = 0;
         std::vector<uint8_t> data;
-        std::vector<std::string> kinds;   // kinds of the download that carries the work
-        long failStatus = -1;             // an injected error-status for this work
-        std::string failWork;             // an injected erase-, verify- or address-error
+        std::vector<std::string> kinds;  // kinds of the download that carries the work
+        long failStatus = -1;            // an injected error-status for this work
+        std::string failWork;            // an injected erase-, verify- or address-error
         long failValue = 0;
     };
 
     ControlResult Standard(const SetupPacket &setup, std::span<const uint8_t> out);
-    ControlResult Class(const SetupPacket &setup, std::span<const uint8_t> out,
-                        const std::vector<FaultRule> &fired);
-    ControlResult Download(const SetupPacket &setup, std::span<const uint8_t> out,
-                           const std::vector<FaultRule> &fired);
+    ControlResult Class(const SetupPacket &setup, std::span<const uint8_t> out, const std::vector<FaultRule> &fired);
+    ControlResult Download(const SetupPacket &setup, std::span<const uint8_t> out, const std::vector<FaultRule> &fired);
     ControlResult GetStatus(const SetupPacket &setup, const std::vector<FaultRule> &fired);
     ControlResult Upload(const SetupPacket &setup, const std::vector<FaultRule> &fired);
     ControlResult StallInState(uint8_t status = dfu_status::kErrStalledPkt, bool overwrite = false);

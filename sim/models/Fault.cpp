@@ -5,12 +5,19 @@
 
 namespace sim {
 
-void FaultSet::Add(const FaultRule &rule) { entries_.push_back(Entry{rule}); }
+void FaultSet::Add(const FaultRule &rule)
+{
+    entries_.push_back(Entry{rule});
+}
 
-void FaultSet::Clear() { entries_.clear(); }
+void FaultSet::Clear()
+{
+    entries_.clear();
+}
 
 std::vector<FaultRule> FaultSet::Offer(const std::vector<std::string> &kinds,
-                                       const std::function<bool(const std::string &what)> &applies) {
+                                       const std::function<bool(const std::string &what)> &applies)
+{
     std::vector<FaultRule> fired;
     for (Entry &e : entries_) {
         if (!applies(e.rule.what))
@@ -28,7 +35,8 @@ std::vector<FaultRule> FaultSet::Offer(const std::vector<std::string> &kinds,
     return fired;
 }
 
-const FaultRule *FindFault(const std::vector<FaultRule> &fired, const std::string &what) {
+const FaultRule *FindFault(const std::vector<FaultRule> &fired, const std::string &what)
+{
     for (const FaultRule &r : fired)
         if (r.what == what)
             return &r;

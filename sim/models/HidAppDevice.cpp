@@ -12,11 +12,13 @@ namespace sim {
 
 namespace {
 
-uint32_t Le32(std::span<const uint8_t> b, size_t at) {
+uint32_t Le32(std::span<const uint8_t> b, size_t at)
+{
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-std::vector<uint8_t> Acknowledgement() {
+std::vector<uint8_t> Acknowledgement()
+{
     std::vector<uint8_t> r(HidAppDevice::kReportSize, 0);
     r[0] = 0xAC;
     r[1] = 0xAC;
@@ -24,7 +26,8 @@ std::vector<uint8_t> Acknowledgement() {
     return r;
 }
 
-std::vector<uint8_t> BlockAck(uint32_t index, bool last) {
+std::vector<uint8_t> BlockAck(uint32_t index, bool last)
+{
     std::vector<uint8_t> r(HidAppDevice::kReportSize, 0);
     r[0] = 0xAC;
     r[1] = 0xAC;
@@ -35,7 +38,8 @@ std::vector<uint8_t> BlockAck(uint32_t index, bool last) {
     return r;
 }
 
-std::string Hex32(uint32_t v) {
+std::string Hex32(uint32_t v)
+{
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", v);
     return buf;
@@ -43,7 +47,8 @@ std::string Hex32(uint32_t v) {
 
 }  // namespace
 
-uint32_t ImageCrc32(std::span<const uint8_t> bytes, size_t words) {
+uint32_t ImageCrc32(std::span<const uint8_t> bytes, size_t words)
+{
     if (words > bytes.size() / 4)
         throw std::out_of_range("ImageCrc32: more words than bytes");
     uint32_t crc = 0xFFFFFFFFu;
@@ -58,7 +63,8 @@ uint32_t ImageCrc32(std::span<const uint8_t> bytes, size_t words) {
 }
 
 HidAppDevice::HidAppDevice(std::string profile, std::string serial)
-    : clock_(SteadyModelClock()), serial_(std::move(serial)) {
+    : clock_(SteadyModelClock()), serial_(std::move(serial))
+{
     if (profile == "fast")
         latency_ = std::chrono::microseconds(0);
     else if (profile == "full-speed" || profile == "stm32f4")
@@ -67,66 +73,72 @@ HidAppDevice::HidAppDevice(std::string profile, std::string serial)
         throw std::invalid_argument("unknown timing profile: " + profile);
 }
 
-void HidAppDevice::SetClock(std::shared_ptr<ModelClock> clock) {
+void HidAppDevice::SetClock(std::shared_ptr<ModelClock> clock)
+{
     std::lock_guard lock(mutex_);
     clock_ = std::move(clock);
 }
 
-std::vector<uint8_t> HidAppDevice::ReportDescriptor() const {
+std::vector<uint8_t> HidAppDevice::ReportDescriptor() const
+{
     std::vector<uint8_t> d = {
-        0x06, 0x00, 0xFF,   // Usage Page (vendor 0xFF00)
-        0x09, 0x01,         // Usage (1)
-        0xA1, 0x01,         // Collection (Application)
-        0x15, 0x00,         //   Logical Minimum (0)
-        0x26, 0xFF, 0x00,   //   Logical Maximum (255)
-        0x75, 0x08,         //   Report Size (8)
-        0x95, 0x40,         //   Report Count (64)
-        0x09, 0x02,         //   Usage (2)
-        0x81, 0x02,         //   Input (Data, Variable, Absolute)
-        0x95, 0x40,         //   Report Count (64)
-        0x09, 0x03,         //   Usage (3)
-        0x91, 0x02,         //   Output (Data, Variable, Absolute)
-        0xC0,               // End Collection
+        0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
+        0x09, 0x01,        // Usage (1)
+        0xA1, 0x01,        // Collection (Application)
+        0x15, 0x00,        //   Logical Minimum (0)
+        0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+        0x75, 0x08,        //   Report Size (8)
+        0x95, 0x40,        //   Report Count (64)
+        0x09, 0x02,        //   Usage (2)
+        0x81, 0x02,        //   Input (Data, Variable, Absolute)
+        0x95, 0x40,        //   Report Count (64)
+        0x09, 0x03,        //   Usage (3)
+        0x91, 0x02,        //   Output (Data, Variable, Absolute)
+        0xC0,              // End Collection
     };
     std::lock_guard lock(mutex_);
     if (collections_ >= 2) {
         // A feature report, not a second input or output report: without report IDs a
         // further input item would make report 0 longer than the protocol's 64 bytes.
         const uint8_t second[] = {
-            0x06, 0x01, 0xFF,   // Usage Page (vendor 0xFF01)
-            0x09, 0x01,         // Usage (1)
-            0xA1, 0x01,         // Collection (Application)
-            0x15, 0x00,         //   Logical Minimum (0)
-            0x26, 0xFF, 0x00,   //   Logical Maximum (255)
-            0x75, 0x08,         //   Report Size (8)
-            0x95, 0x08,         //   Report Count (8)
-            0x09, 0x02,         //   Usage (2)
-            0xB1, 0x02,         //   Feature (Data, Variable, Absolute)
-            0xC0,               // End Collection
+            0x06, 0x01, 0xFF,  // Usage Page (vendor 0xFF01)
+            0x09, 0x01,        // Usage (1)
+            0xA1, 0x01,        // Collection (Application)
+            0x15, 0x00,        //   Logical Minimum (0)
+            0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+            0x75, 0x08,        //   Report Size (8)
+            0x95, 0x08,        //   Report Count (8)
+            0x09, 0x02,        //   Usage (2)
+            0xB1, 0x02,        //   Feature (Data, Variable, Absolute)
+            0xC0,              // End Collection
         };
         d.insert(d.end(), std::begin(second), std::end(second));
     }
     return d;
 }
 
-void HidAppDevice::SetCollections(unsigned count) {
+void HidAppDevice::SetCollections(unsigned count)
+{
     if (count < 1 || count > kMaxCollections)
         throw std::invalid_argument("the application device has 1 or 2 collections, not " + std::to_string(count));
     std::lock_guard lock(mutex_);
     collections_ = count;
 }
 
-unsigned HidAppDevice::Collections() const {
+unsigned HidAppDevice::Collections() const
+{
     std::lock_guard lock(mutex_);
     return collections_;
 }
 
-bool HidAppDevice::HandlesFault(const std::string &w) {
+bool HidAppDevice::HandlesFault(const std::string &w)
+{
     return w == "no-reply" || w == "short-reply" || w == "stale-index" || w == "wrong-bytes" || w == "delay" ||
            w == "last-byte6" || w == "completion-wrong" || w == "completion-short";
 }
 
-HidAppDevice::Classified HidAppDevice::ClassifyLocked(std::span<const uint8_t, kReportSize> p) const {
+HidAppDevice::Classified HidAppDevice::ClassifyLocked(std::span<const uint8_t, kReportSize> p) const
+{
     Classified c;
     if (p[0] == 0xFA && p[1] == 0xFE) {
         c.request = Request::Status;
@@ -149,20 +161,22 @@ HidAppDevice::Classified HidAppDevice::ClassifyLocked(std::span<const uint8_t, k
     return c;
 }
 
-std::vector<std::string> HidAppDevice::KindNames(const Classified &c) {
+std::vector<std::string> HidAppDevice::KindNames(const Classified &c)
+{
     switch (c.request) {
     case Request::Status: return {"status"};
     case Request::Boot: return {"boot"};
     case Request::Header: return {"header"};
-    case Request::Block: return c.last ? std::vector<std::string>{"block", "last-block"}
-                                       : std::vector<std::string>{"block"};
+    case Request::Block:
+        return c.last ? std::vector<std::string>{"block", "last-block"} : std::vector<std::string>{"block"};
     case Request::Completion: return {"completion"};
     case Request::Unknown: break;
     }
     return {};
 }
 
-std::vector<std::string> HidAppDevice::KindsOf(std::span<const uint8_t> report) const {
+std::vector<std::string> HidAppDevice::KindsOf(std::span<const uint8_t> report) const
+{
     std::lock_guard lock(mutex_);
     if (report.size() == kReportSize + 1 && report[0] == 0)
         report = report.subspan(1);
@@ -171,7 +185,8 @@ std::vector<std::string> HidAppDevice::KindsOf(std::span<const uint8_t> report) 
     return KindNames(ClassifyLocked(report.first<kReportSize>()));
 }
 
-void HidAppDevice::OnOutputReport(std::span<const uint8_t> report) {
+void HidAppDevice::OnOutputReport(std::span<const uint8_t> report)
+{
     std::lock_guard lock(mutex_);
     const auto now = clock_->Now();
     if (report.size() == kReportSize + 1 && report[0] == 0)
@@ -291,19 +306,24 @@ void HidAppDevice::OnOutputReport(std::span<const uint8_t> report) {
     if (const FaultRule *f = FindFault(fired, "delay"))
         due += std::chrono::milliseconds(std::max<long>(0, f->value));
     Queue(std::move(reply), due);
-    if (followUp)   // one frame later on a real device, right behind it on a fast one
+    if (followUp)  // one frame later on a real device, right behind it on a fast one
         Queue(std::move(*followUp), due + std::min<std::chrono::microseconds>(latency_, std::chrono::milliseconds(1)));
 }
 
-void HidAppDevice::Queue(std::vector<uint8_t> reply, std::chrono::steady_clock::time_point due) {
-    auto at = std::upper_bound(queue_.begin(), queue_.end(), due,
-                               [](auto t, const InputReport &r) { return t < r.due; });
+void HidAppDevice::Queue(std::vector<uint8_t> reply, std::chrono::steady_clock::time_point due)
+{
+    auto at =
+        std::upper_bound(queue_.begin(), queue_.end(), due, [](auto t, const InputReport &r) { return t < r.due; });
     queue_.insert(at, InputReport{std::move(reply), due});
 }
 
-void HidAppDevice::NoteError(std::string text) { errors_.push_back(std::move(text)); }
+void HidAppDevice::NoteError(std::string text)
+{
+    errors_.push_back(std::move(text));
+}
 
-void HidAppDevice::FinishImage() {
+void HidAppDevice::FinishImage()
+{
     Image rec;
     rec.target = target_;
     rec.bytes = image_;
@@ -318,13 +338,14 @@ void HidAppDevice::FinishImage() {
             NoteError("CRC mismatch: header " + Hex32(rec.headerCrc) + ", received " + Hex32(rec.computedCrc));
     }
     if (resent)
-        images_.back() = std::move(rec);   // the last block came again: it overwrites
+        images_.back() = std::move(rec);  // the last block came again: it overwrites
     else
         images_.push_back(std::move(rec));
     phase_ = Phase::Received;
 }
 
-void HidAppDevice::AbandonImage(const char *why) {
+void HidAppDevice::AbandonImage(const char *why)
+{
     const auto got = std::count(have_.begin(), have_.end(), true);
     NoteError(std::string("image abandoned at a ") + why + " after " + std::to_string(got) + " of " +
               std::to_string(blockCount_) + " blocks");
@@ -332,48 +353,56 @@ void HidAppDevice::AbandonImage(const char *why) {
     have_.clear();
 }
 
-std::vector<HidAppDevice::InputReport> HidAppDevice::TakeDueInputs(std::chrono::steady_clock::time_point now) {
+std::vector<HidAppDevice::InputReport> HidAppDevice::TakeDueInputs(std::chrono::steady_clock::time_point now)
+{
     std::lock_guard lock(mutex_);
-    auto end = std::upper_bound(queue_.begin(), queue_.end(), now,
-                                [](auto t, const InputReport &r) { return t < r.due; });
+    auto end =
+        std::upper_bound(queue_.begin(), queue_.end(), now, [](auto t, const InputReport &r) { return t < r.due; });
     std::vector<InputReport> due(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
     queue_.erase(queue_.begin(), end);
     return due;
 }
 
-std::optional<std::chrono::steady_clock::time_point> HidAppDevice::NextDue() const {
+std::optional<std::chrono::steady_clock::time_point> HidAppDevice::NextDue() const
+{
     std::lock_guard lock(mutex_);
     if (queue_.empty())
         return std::nullopt;
     return queue_.front().due;
 }
 
-size_t HidAppDevice::PendingInputs() const {
+size_t HidAppDevice::PendingInputs() const
+{
     std::lock_guard lock(mutex_);
     return queue_.size();
 }
 
-void HidAppDevice::AddFault(const FaultRule &rule) {
+void HidAppDevice::AddFault(const FaultRule &rule)
+{
     std::lock_guard lock(mutex_);
     faults_.Add(rule);
 }
 
-void HidAppDevice::ClearFaults() {
+void HidAppDevice::ClearFaults()
+{
     std::lock_guard lock(mutex_);
     faults_.Clear();
 }
 
-void HidAppDevice::SetCompletionDelayMs(uint32_t ms) {
+void HidAppDevice::SetCompletionDelayMs(uint32_t ms)
+{
     std::lock_guard lock(mutex_);
     completionDelayMs_ = ms;
 }
 
-void HidAppDevice::SetStatusValue(uint8_t value) {
+void HidAppDevice::SetStatusValue(uint8_t value)
+{
     std::lock_guard lock(mutex_);
     statusValue_ = value;
 }
 
-std::vector<std::vector<uint8_t>> HidAppDevice::ReceivedImages() const {
+std::vector<std::vector<uint8_t>> HidAppDevice::ReceivedImages() const
+{
     std::lock_guard lock(mutex_);
     std::vector<std::vector<uint8_t>> out;
     for (const Image &i : images_)
@@ -381,27 +410,32 @@ std::vector<std::vector<uint8_t>> HidAppDevice::ReceivedImages() const {
     return out;
 }
 
-std::vector<HidAppDevice::Image> HidAppDevice::ReceivedImageRecords() const {
+std::vector<HidAppDevice::Image> HidAppDevice::ReceivedImageRecords() const
+{
     std::lock_guard lock(mutex_);
     return images_;
 }
 
-std::string HidAppDevice::LastError() const {
+std::string HidAppDevice::LastError() const
+{
     std::lock_guard lock(mutex_);
     return errors_.empty() ? std::string() : errors_.back();
 }
 
-std::vector<std::string> HidAppDevice::Errors() const {
+std::vector<std::string> HidAppDevice::Errors() const
+{
     std::lock_guard lock(mutex_);
     return errors_;
 }
 
-std::vector<uint16_t> HidAppDevice::Completions() const {
+std::vector<uint16_t> HidAppDevice::Completions() const
+{
     std::lock_guard lock(mutex_);
     return completions_;
 }
 
-void HidAppDevice::Restart() {
+void HidAppDevice::Restart()
+{
     std::lock_guard lock(mutex_);
     phase_ = Phase::Idle;
     target_.clear();

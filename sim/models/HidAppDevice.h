@@ -84,22 +84,22 @@ public:
 
     void AddFault(const FaultRule &rule);
     void ClearFaults();
-    void SetCompletionDelayMs(uint32_t ms);               // delay before answering a completion request
-    void SetStatusValue(uint8_t value);                   // byte 7 of the status reply
+    void SetCompletionDelayMs(uint32_t ms);  // delay before answering a completion request
+    void SetStatusValue(uint8_t value);      // byte 7 of the status reply
 
     // One image as the device received it.
     struct Image {
-        std::string target;        // the boot command's text, "BOOTM" or "BOOTW"; "" when none came
-        std::vector<uint8_t> bytes;   // exactly the header's length
+        std::string target;          // the boot command's text, "BOOTM" or "BOOTW"; "" when none came
+        std::vector<uint8_t> bytes;  // exactly the header's length
         uint32_t headerCrc = 0;
         uint32_t computedCrc = 0;
-        uint32_t missingBlocks = 0;   // blocks that never arrived (their bytes read 0)
+        uint32_t missingBlocks = 0;  // blocks that never arrived (their bytes read 0)
         bool Good() const { return missingBlocks == 0 && headerCrc == computedCrc; }
     };
-    std::vector<std::vector<uint8_t>> ReceivedImages() const;   // each image fully received, in order
+    std::vector<std::vector<uint8_t>> ReceivedImages() const;  // each image fully received, in order
     std::vector<Image> ReceivedImageRecords() const;
-    std::string LastError() const;                         // e.g. a CRC mismatch the device noticed
-    std::vector<std::string> Errors() const;               // every error, oldest first
+    std::string LastError() const;            // e.g. a CRC mismatch the device noticed
+    std::vector<std::string> Errors() const;  // every error, oldest first
     // The completion codes (bytes 2-3 of each completion request, e.g. 0xEAD1), in order.
     std::vector<uint16_t> Completions() const;
 
@@ -148,7 +148,7 @@ private:
     std::vector<uint8_t> image_;
     std::vector<bool> have_;
 
-    std::vector<InputReport> queue_;   // kept in due order
+    std::vector<InputReport> queue_;  // kept in due order
     std::vector<Image> images_;
     std::vector<std::string> errors_;
     std::vector<uint16_t> completions_;

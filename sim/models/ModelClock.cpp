@@ -13,23 +13,27 @@ public:
 };
 }  // namespace
 
-std::shared_ptr<ModelClock> SteadyModelClock() {
+std::shared_ptr<ModelClock> SteadyModelClock()
+{
     static const std::shared_ptr<ModelClock> clock = std::make_shared<Steady>();
     return clock;
 }
 
-ManualClock::time_point ManualClock::Now() const {
+ManualClock::time_point ManualClock::Now() const
+{
     std::lock_guard lock(mutex_);
     return now_;
 }
 
-void ManualClock::SleepUntil(time_point when) {
+void ManualClock::SleepUntil(time_point when)
+{
     std::lock_guard lock(mutex_);
     if (when > now_)
         now_ = when;
 }
 
-void ManualClock::Advance(std::chrono::microseconds by) {
+void ManualClock::Advance(std::chrono::microseconds by)
+{
     std::lock_guard lock(mutex_);
     now_ += by;
 }

@@ -10,7 +10,8 @@ namespace sim {
 
 NorFlash::NorFlash() : bytes_(kSize, 0xFF) {}
 
-const std::vector<NorFlash::Sector> &NorFlash::Sectors() {
+const std::vector<NorFlash::Sector> &NorFlash::Sectors()
+{
     static const std::vector<Sector> sectors = [] {
         std::vector<Sector> s;
         uint32_t a = kBase;
@@ -26,7 +27,8 @@ const std::vector<NorFlash::Sector> &NorFlash::Sectors() {
     return sectors;
 }
 
-std::optional<size_t> NorFlash::SectorAt(uint32_t address) {
+std::optional<size_t> NorFlash::SectorAt(uint32_t address)
+{
     const auto &s = Sectors();
     for (size_t i = 0; i < s.size(); ++i)
         if (address >= s[i].address && address - s[i].address < s[i].size)
@@ -34,43 +36,53 @@ std::optional<size_t> NorFlash::SectorAt(uint32_t address) {
     return std::nullopt;
 }
 
-bool NorFlash::Contains(uint32_t address, size_t length) {
+bool NorFlash::Contains(uint32_t address, size_t length)
+{
     if (address < kBase)
         return false;
     const uint64_t offset = address - kBase;
     return offset <= kSize && length <= kSize - offset;
 }
 
-size_t NorFlash::Offset(uint32_t address, size_t length) const {
+size_t NorFlash::Offset(uint32_t address, size_t length) const
+{
     if (!Contains(address, length))
         throw std::out_of_range("flash range outside 0x08000000-0x080FFFFF");
     return address - kBase;
 }
 
-void NorFlash::EraseSector(size_t index) {
+void NorFlash::EraseSector(size_t index)
+{
     const Sector &s = Sectors().at(index);
     std::fill_n(bytes_.begin() + (s.address - kBase), s.size, uint8_t{0xFF});
 }
 
-void NorFlash::EraseAll() { std::fill(bytes_.begin(), bytes_.end(), uint8_t{0xFF}); }
+void NorFlash::EraseAll()
+{
+    std::fill(bytes_.begin(), bytes_.end(), uint8_t{0xFF});
+}
 
-void NorFlash::Program(uint32_t address, std::span<const uint8_t> bytes) {
+void NorFlash::Program(uint32_t address, std::span<const uint8_t> bytes)
+{
     const size_t o = Offset(address, bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes_[o + i] &= bytes[i];
 }
 
-void NorFlash::Set(uint32_t address, std::span<const uint8_t> bytes) {
+void NorFlash::Set(uint32_t address, std::span<const uint8_t> bytes)
+{
     const size_t o = Offset(address, bytes.size());
     std::copy(bytes.begin(), bytes.end(), bytes_.begin() + o);
 }
 
-std::vector<uint8_t> NorFlash::Read(uint32_t address, size_t length) const {
+std::vector<uint8_t> NorFlash::Read(uint32_t address, size_t length) const
+{
     const size_t o = Offset(address, length);
     return {bytes_.begin() + o, bytes_.begin() + o + length};
 }
 
-bool NorFlash::Load(const std::string &file) {
+bool NorFlash::Load(const std::string &file)
+{
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return false;
@@ -83,7 +95,8 @@ bool NorFlash::Load(const std::string &file) {
     return true;
 }
 
-bool NorFlash::Save(const std::string &file) const {
+bool NorFlash::Save(const std::string &file) const
+{
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out)
         return false;
