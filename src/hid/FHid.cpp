@@ -273,21 +273,21 @@ TFHid::~TFHid()
 
 void TFHid::StopWatcher()
 {
-    if (!Watch)
+    if (!watch_)
         return;
     {
-        std::lock_guard<std::mutex> guard(Watch->stopLock);
-        Watch->stop = true;
+        std::lock_guard<std::mutex> guard(watch_->stopLock);
+        watch_->stop = true;
     }
-    Watch->stopSignal.notify_all();
-    if (Watch->thread.joinable())
-        Watch->thread.join();
+    watch_->stopSignal.notify_all();
+    if (watch_->thread.joinable())
+        watch_->thread.join();
     {
-        std::lock_guard<std::recursive_mutex> guard(Watch->handlerLock);
-        Watch->alive = false;
-        Watch->handler = nullptr;
+        std::lock_guard<std::recursive_mutex> guard(watch_->handlerLock);
+        watch_->alive = false;
+        watch_->handler = nullptr;
     }
-    Watch.reset();
+    watch_.reset();
 }
 
 void TFHid::SetOnDeviceRemoved(TFDeviceRemovedEvent Handler)
@@ -296,9 +296,9 @@ void TFHid::SetOnDeviceRemoved(TFDeviceRemovedEvent Handler)
         StopWatcher();
         return;
     }
-    if (Watch) {
-        std::lock_guard<std::recursive_mutex> guard(Watch->handlerLock);
-        Watch->handler = std::move(Handler);
+    if (watch_) {
+        std::lock_guard<std::recursive_mutex> guard(watch_->handlerLock);
+        watch_->handler = std::move(Handler);
         return;
     }
     auto watch = std::make_shared<Watcher>();
@@ -308,7 +308,7 @@ void TFHid::SetOnDeviceRemoved(TFDeviceRemovedEvent Handler)
     // The first list is taken here, so a removal right after this call is seen.
     std::set<std::string> names = platform::HidrawNodeNames().value_or(std::set<std::string>{"?"});
     watch->thread = std::thread(&Watcher::Run, watch.get(), Snapshot(), std::move(names));
-    Watch = std::move(watch);
+    watch_ = std::move(watch);
 }
 
 std::vector<TFHidDevice> TFHid::Enumerate(uint16_t Vendor, uint16_t Product)
@@ -331,19 +331,19 @@ void TFHid::Open(uint16_t Vendor, uint16_t Product, const std::string &SerialNum
         throw EFHidError("Can't open HID device");
     }
     openFailure_.clear();
-    Device = dev;
+    device_ = dev;
 }
 
 void TFHid::RequireOpen(const char *operation) const
 {
-    if (!Device)
+    if (!device_)
         throw EFHidError(std::string(operation) + ": no HID device is open");
 }
 
 void TFHid::SetBlockingMode(bool Blocking)
 {
     RequireOpen("SetBlockingMode");
-    calls.set_nonblocking(static_cast<hid_device *>(Device), Blocking ? 0 : 1);
+    calls.set_nonblocking(static_cast<hid_device *>(device_), Blocking ? 0 : 1);
 }
 
 int TFHid::Write(const uint8_t *Data, int Size)
@@ -351,7 +351,7 @@ int TFHid::Write(const uint8_t *Data, int Size)
     RequireOpen("Write");
     if (!Data || Size <= 0)
         return -1;
-    return calls.write(static_cast<hid_device *>(Device), Data, static_cast<size_t>(Size));
+    return calls.write(static_cast<hid_device *>(device_), Data, static_cast<size_t>(Size));
 }
 
 int TFHid::Read(uint8_t *Data, int Size)
@@ -359,7 +359,7 @@ int TFHid::Read(uint8_t *Data, int Size)
     RequireOpen("Read");
     if (!Data || Size <= 0)
         return -1;
-    return calls.read(static_cast<hid_device *>(Device), Data, static_cast<size_t>(Size));
+    return calls.read(static_cast<hid_device *>(device_), Data, static_cast<size_t>(Size));
 }
 
 int TFHid::ReadTimeout(uint8_t *Data, int Size, int Milliseconds)
@@ -367,19 +367,19 @@ int TFHid::ReadTimeout(uint8_t *Data, int Size, int Milliseconds)
     RequireOpen("ReadTimeout");
     if (!Data || Size <= 0)
         return -1;
-    return calls.read_timeout(static_cast<hid_device *>(Device), Data, static_cast<size_t>(Size),
+    return calls.read_timeout(static_cast<hid_device *>(device_), Data, static_cast<size_t>(Size),
                               Milliseconds < 0 ? 0 : Milliseconds);
 }
 
 void TFHid::Close()
 {
-    if (!Device)
+    if (!device_)
         return;
-    calls.close(static_cast<hid_device *>(Device));
-    Device = nullptr;
+    calls.close(static_cast<hid_device *>(device_));
+    device_ = nullptr;
 }
 
 bool TFHid::IsOpen() const
 {
-    return Device != nullptr;
+    return device_ != nullptr;
 }

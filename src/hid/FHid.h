@@ -84,7 +84,7 @@ private:
     void StopWatcher();
     void RequireOpen(const char *operation) const;
 
-    void *Device = nullptr;  // hid_device *
+    void *device_ = nullptr;  // hid_device *
     std::string openFailure_;
-    std::shared_ptr<Watcher> Watch;
+    std::shared_ptr<Watcher> watch_;
 };

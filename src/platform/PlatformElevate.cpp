@@ -60,21 +60,21 @@ constexpr const char *HelperListName = "elevated-start.allowed";
 
 // The root side asks for the bytes with the first, and says that they have been checked
 // and the program is about to start with the second.
-constexpr char ReadyMark = 'R';
-constexpr char CheckedMark = 'V';
+constexpr char kReadyMark = 'R';
+constexpr char kCheckedMark = 'V';
 
 // The root side's exit statuses before the program runs (elevated-start.sh).
-constexpr int ExitBadArguments = 121;
-constexpr int ExitNoFolder = 122;
-constexpr int ExitNotListed = 123;
-constexpr int ExitSizeRefused = 124;
-constexpr int ExitCopyRefused = 125;
+constexpr int kExitBadArguments = 121;
+constexpr int kExitNoFolder = 122;
+constexpr int kExitNotListed = 123;
+constexpr int kExitSizeRefused = 124;
+constexpr int kExitCopyRefused = 125;
 // pkexec's own.
-constexpr int ExitDismissed = 126;
-constexpr int ExitNotAuthorised = 127;
+constexpr int kExitDismissed = 126;
+constexpr int kExitNotAuthorised = 127;
 
 // The bytes are sent in pieces of at most this size, between looks at the other events.
-constexpr std::size_t SendPiece = 64 * 1024;
+constexpr std::size_t kSendPiece = 64 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -265,11 +265,11 @@ private:
 
 bool Start::Handle(char byte)
 {
-    if (byte == ReadyMark && !asked_) {
+    if (byte == kReadyMark && !asked_) {
         asked_ = true;
         return true;
     }
-    if (byte == CheckedMark && asked_ && Sent() && !checked_) {
+    if (byte == kCheckedMark && asked_ && Sent() && !checked_) {
         checked_ = true;
         return true;
     }
@@ -282,7 +282,7 @@ bool Start::Handle(char byte)
 void Start::SendMore()
 {
     while (!Sent()) {
-        const std::size_t piece = std::min(SendPiece, bytes_.size() - sent_);
+        const std::size_t piece = std::min(kSendPiece, bytes_.size() - sent_);
         const ssize_t n = ::send(fd_, bytes_.data() + sent_, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent_ += static_cast<std::size_t>(n);
@@ -325,22 +325,22 @@ void Start::ReportStatus(int status)
         Fail("pkexec ended before the program started");
     } else {
         const int code = WEXITSTATUS(status);
-        if (code == ExitDismissed && !handedOver_)
+        if (code == kExitDismissed && !handedOver_)
             Fail("consent declined (pkexec exit status 126)");
-        else if (code == ExitNotAuthorised && !handedOver_)
+        else if (code == kExitNotAuthorised && !handedOver_)
             Fail("not authorised (pkexec exit status 127)");
-        else if (code == ExitNotListed)
+        else if (code == kExitNotListed)
             Fail("the installed helper runs only the package's programs, and the SHA-256 of these " +
                  std::to_string(bytes_.size()) + " bytes is not on its list (exit status 123)");
-        else if (code == ExitSizeRefused)
+        else if (code == kExitSizeRefused)
             Fail("the root side refused the size of " + std::to_string(bytes_.size()) +
                  " bytes: none, too large, or other than the bytes sent (exit status 124)");
-        else if (code == ExitCopyRefused)
+        else if (code == kExitCopyRefused)
             Fail("the copy was refused: its SHA-256 is not that of the expected " + std::to_string(bytes_.size()) +
                  " bytes (exit status 125)");
-        else if (code == ExitNoFolder)
+        else if (code == kExitNoFolder)
             Fail("no folder where root may run a program (exit status 122)");
-        else if (code == ExitBadArguments)
+        else if (code == kExitBadArguments)
             Fail("the root side refused its arguments (exit status 121)");
         else
             Fail("pkexec or the root side ended with status " + std::to_string(code) + " before the program started");

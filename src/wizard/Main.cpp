@@ -41,7 +41,7 @@ struct StepRow {
     bool startAnimation;
 };
 
-const StepRow Steps[] = {
+const StepRow kSteps[] = {
     {StepConnect, "Image1", false, CaptionNext, nullptr, false, 0, false, false, false},
     {StepPressAndHold, "Image2", false, nullptr, nullptr, false, 0, true, true, true},
     {StepReleaseWait, "Image5", false, nullptr, nullptr, false, 0, true, true, true},
@@ -56,7 +56,7 @@ const StepRow Steps[] = {
 
 const StepRow *FindStep(int step)
 {
-    for (const auto &row : Steps)
+    for (const auto &row : kSteps)
         if (row.step == step)
             return &row;
     return nullptr;
@@ -69,7 +69,7 @@ struct PictureText {
     const char *polish;
 };
 
-const PictureText Pictures[] = {
+const PictureText kPictures[] = {
     {"Image1", "Connect the device to the computer with the USB cable.",
      "Podłącz urządzenie do komputera kablem USB."},
     {"Image2",
@@ -237,7 +237,7 @@ void TMainForm::LoadScreenPicture(const std::string &name)
 
 std::string TMainForm::PictureDescription(const std::string &name)
 {
-    for (const auto &p : Pictures)
+    for (const auto &p : kPictures)
         if (name == p.name)
             return ScreenLanguage == 2 ? p.polish : p.english;
     return {};

@@ -11,14 +11,14 @@
 #include "ThreadHIDProgrammer.h"
 
 namespace {
-constexpr int StepTimeoutTicks = 30;
-constexpr int HidArrivalTicks = 30;
-constexpr int ReleaseWaitTicks = 2;
-constexpr int StallTicks = 5;
+constexpr int kStepTimeoutTicks = 30;
+constexpr int kHidArrivalTicks = 30;
+constexpr int kReleaseWaitTicks = 2;
+constexpr int kStallTicks = 5;
 // The pause between the driver tool's start and the restart at the driver point.
-constexpr unsigned StallRestartDelayMs = 2000;
-constexpr int CloseTick = 10;
-constexpr int TerminateAfterTicks = 50;
+constexpr unsigned kStallRestartDelayMs = 2000;
+constexpr int kCloseTick = 10;
+constexpr int kTerminateAfterTicks = 50;
 }  // namespace
 
 bool TMainForm::IsDevicePresent()
@@ -71,11 +71,11 @@ void TMainForm::ThreadTimerTimer()
 void TMainForm::WaitTimerTimer()
 {
     WaitTimer->Tag = WaitTimer->Tag + 1;
-    if (CurrentStep == StepPressAndHold && WaitTimer->Tag >= StepTimeoutTicks) {
+    if (CurrentStep == StepPressAndHold && WaitTimer->Tag >= kStepTimeoutTicks) {
         ShowErrorCode(kCodeDeviceNotFound);
         return;
     }
-    if (AwaitingHidDevice && CurrentStep == StepErase && WaitTimer->Tag >= HidArrivalTicks) {
+    if (AwaitingHidDevice && CurrentStep == StepErase && WaitTimer->Tag >= kHidArrivalTicks) {
         ShowErrorCode(kCodeNoHidAfterBootLoader);
         return;
     }
@@ -83,7 +83,7 @@ void TMainForm::WaitTimerTimer()
         // Held while the boot loader is still on the bus.
         if (FindDfuDevice() != -1)
             WaitTimer->Tag = 0;
-        else if (WaitTimer->Tag > ReleaseWaitTicks)
+        else if (WaitTimer->Tag > kReleaseWaitTicks)
             ShowStep(StepPressAndHold);
     }
     StallRule();
@@ -93,7 +93,7 @@ void TMainForm::StallRule()
 {
     // An erase pass that has run for more than five ticks without erasing anything is
     // taken as a boot loader without a usable driver.
-    if (!(WaitTimer->Tag > StallTicks && WorkerBusy != 0 && ErasedSectors.load() == 0 && CurrentStep == StepErase))
+    if (!(WaitTimer->Tag > kStallTicks && WorkerBusy != 0 && ErasedSectors.load() == 0 && CurrentStep == StepErase))
         return;
     LogWrite("erase stalled: starting the driver installer");
     WorkerBusy = 0;
@@ -104,7 +104,7 @@ void TMainForm::StallRule()
     WaitTimer->Tag = 0;
     const int r = RunDriverInstaller();
     if (r >= 0) {
-        platform::Sleep(StallRestartDelayMs);
+        platform::Sleep(kStallRestartDelayMs);
         RestartElevated(PointDriver);
     } else if (r == kDriverToolMissing) {
         ShowErrorCode(kCodeDriverToolMissing);
@@ -116,10 +116,10 @@ void TMainForm::StallRule()
 void TMainForm::CloseTimerTimer()
 {
     CloseTimer->Tag = CloseTimer->Tag + 1;
-    if (CloseTimer->Tag == CloseTick) {
+    if (CloseTimer->Tag == kCloseTick) {
         WorkerBusy = 0;
         Close();
     }
-    if (CloseTimer->Tag > TerminateAfterTicks && toolkit::Application)
+    if (CloseTimer->Tag > kTerminateAfterTicks && toolkit::Application)
         toolkit::Application->Terminate();
 }

@@ -103,38 +103,38 @@ void Pause(unsigned ms)
 
 }  // namespace
 
-DriverInstaller::DriverInstaller(TDriverInstallerHost &host) : Host(host) {}
+DriverInstaller::DriverInstaller(TDriverInstallerHost &host) : host_(host) {}
 
 void DriverInstaller::ResetWaitTimer()
 {
-    Host.SetWaitTimerTag(0);
+    host_.SetWaitTimerTag(0);
 }
 
 void DriverInstaller::ReadWaitTimer()
 {
-    WaitTicks = Host.GetWaitTimerTag();
+    WaitTicks = host_.GetWaitTimerTag();
 }
 
 void DriverInstaller::ReportDriverReady()
 {
-    Host.DriverReady();
+    host_.DriverReady();
 }
 
 void DriverInstaller::ReportDriverInstalled()
 {
-    Host.SetWorkerBusy(0);
-    Host.EnterReleaseStep();
+    host_.SetWorkerBusy(0);
+    host_.EnterReleaseStep();
 }
 
 void DriverInstaller::ReportResume()
 {
-    Host.ResumeAfterDriverInstall();
+    host_.ResumeAfterDriverInstall();
 }
 
 void DriverInstaller::ReportFailure()
 {
-    Host.ShowErrorCode(ResultCode);
-    Host.SetWorkerBusy(0);
+    host_.ShowErrorCode(ResultCode);
+    host_.SetWorkerBusy(0);
 }
 
 void DriverInstaller::Fail(int code, const std::string &why, bool causeLogged)
@@ -170,7 +170,7 @@ void DriverInstaller::Execute()
     if (firstAccess <= 0) {
         LogWrite("driver worker, first launch: libusb cannot use the boot loader (CheckDfuAccess " +
                  std::to_string(firstAccess) + "): starting the driver tool");
-        const int started = Host.RunDriverInstaller();
+        const int started = host_.RunDriverInstaller();
         if (started < 0)
             return Fail(started == kDriverToolMissing ? kCodeDriverToolMissing : kCodeDriverToolNotStarted,
                         "first launch: ended, the driver tool was not started (RunDriverInstaller " +
@@ -234,7 +234,7 @@ void DriverInstaller::Execute()
     }
 
     // Second launch: wait until the competing driver has gone.
-    const int started = Host.RunDriverInstaller();
+    const int started = host_.RunDriverInstaller();
     if (started < 0)
         return Fail(kCodeDriverToolNotStarted,
                     "second launch: ended, the driver tool was not started (RunDriverInstaller " +

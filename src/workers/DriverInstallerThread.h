@@ -83,5 +83,5 @@ private:
     // The ticks read last, for the log ("12 ticks").
     std::string Ticks() const;
 
-    TDriverInstallerHost &Host;
+    TDriverInstallerHost &host_;
 };

@@ -17,32 +17,32 @@ constexpr int kPresenceTicks = 2;
 
 }  // namespace
 
-EraseProgramVerifyThread::EraseProgramVerifyThread(TEraseProgramVerifyHost &host) : Host(host) {}
+EraseProgramVerifyThread::EraseProgramVerifyThread(TEraseProgramVerifyHost &host) : host_(host) {}
 
 void EraseProgramVerifyThread::ResetWaitTimer()
 {
-    Host.SetWaitTimerTag(0);
+    host_.SetWaitTimerTag(0);
 }
 
 void EraseProgramVerifyThread::ReadWaitTimer()
 {
-    WaitTicks = Host.GetWaitTimerTag();
+    WaitTicks = host_.GetWaitTimerTag();
 }
 
 void EraseProgramVerifyThread::ShowProgress()
 {
-    Host.SetProgressValue(Progress);
+    host_.SetProgressValue(Progress);
 }
 
 void EraseProgramVerifyThread::ReportSuccess()
 {
-    Host.EraseProgramVerifySucceeded();
+    host_.EraseProgramVerifySucceeded();
 }
 
 void EraseProgramVerifyThread::ReportFailure()
 {
-    Host.SetWorkerBusy(0);
-    Host.ShowErrorCode(ResultCode);
+    host_.SetWorkerBusy(0);
+    host_.ShowErrorCode(ResultCode);
 }
 
 bool EraseProgramVerifyThread::GivenUpBefore(const char *step)
@@ -63,7 +63,7 @@ void EraseProgramVerifyThread::Execute()
     FreeOnTerminate = true;
     ResultCode = 0;
     WaitTicks = 0;
-    SetErasedSectorsCounter(&Host.ErasedSectorsCounter());
+    SetErasedSectorsCounter(&host_.ErasedSectorsCounter());
 
     platform::Sleep(kStartPauseMs);
     Synchronize([this] { ResetWaitTimer(); });

@@ -38,5 +38,5 @@ private:
     // then ends without changing the boot loader further and without a report.
     bool GivenUpBefore(const char *step);
 
-    TEraseProgramVerifyHost &Host;
+    TEraseProgramVerifyHost &host_;
 };

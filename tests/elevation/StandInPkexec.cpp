@@ -64,8 +64,8 @@ extern char **environ;
 
 namespace {
 
-constexpr int ExitDismissed = 126;
-constexpr int ExitNotAuthorised = 127;
+constexpr int kExitDismissed = 126;
+constexpr int kExitNotAuthorised = 127;
 
 constexpr const char *Usage =
     "pkexec --version |\n"
@@ -297,13 +297,13 @@ int HandOverThroughBroker(const char *socketPath, std::vector<std::string> progr
     address.sun_family = AF_UNIX;
     if (fd < 0 || std::strlen(socketPath) >= sizeof address.sun_path) {
         std::fprintf(stderr, "pkexec (stand-in): bad broker socket %s\n", socketPath);
-        return ExitNotAuthorised;
+        return kExitNotAuthorised;
     }
     std::strcpy(address.sun_path, socketPath);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         std::fprintf(stderr, "pkexec (stand-in): cannot reach the broker at %s: %s\n", socketPath,
                      std::strerror(errno));
-        return ExitNotAuthorised;
+        return kExitNotAuthorised;
     }
     const int fds[3] = {0, 1, 2};
     std::string answer;
@@ -311,14 +311,14 @@ int HandOverThroughBroker(const char *socketPath, std::vector<std::string> progr
         !answer.starts_with("started ")) {
         std::fprintf(stderr, "pkexec (stand-in): the broker did not start %s: %s\n", program[0].c_str(),
                      answer.empty() ? "no answer" : answer.c_str());
-        return ExitNotAuthorised;
+        return kExitNotAuthorised;
     }
     ::fcntl(fd, F_SETFD, 0);
     std::vector<std::string> waiter = {OwnFolder() + "/elevation-waiter", std::to_string(fd)};
     std::vector<char *> args = Pointers(waiter);
     ::execv(args[0], args.data());
     std::fprintf(stderr, "pkexec (stand-in): cannot run %s: %s\n", args[0], std::strerror(errno));
-    return ExitNotAuthorised;
+    return kExitNotAuthorised;
 }
 
 }  // namespace
@@ -341,21 +341,21 @@ int main(int argc, char **argv)
         if (arg == "--user" || arg == "-u") {
             if (i + 1 >= argc || std::string_view(argv[i + 1]) != "root") {
                 std::fprintf(stderr, "pkexec (stand-in): only --user root is supported\n");
-                return ExitNotAuthorised;
+                return kExitNotAuthorised;
             }
             ++i;
             continue;
         }
         if (arg.starts_with("-")) {
             std::fputs(Usage, stderr);
-            return ExitNotAuthorised;
+            return kExitNotAuthorised;
         }
         break;
     }
     if (i >= argc || argv[i][0] != '/') {
         std::fprintf(stderr, "pkexec (stand-in): PROGRAM must be an absolute path\n");
         std::fputs(Usage, stderr);
-        return ExitNotAuthorised;
+        return kExitNotAuthorised;
     }
 
     std::string mode = Mode();
@@ -369,7 +369,7 @@ int main(int argc, char **argv)
         delayMs = 3600 * 1000;
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     if (word == "decline")
-        return ExitDismissed;
+        return kExitDismissed;
     if (word == "stop-after-hand-over") {
         const std::string program = argv[i];
         ::prctl(PR_SET_NAME, program.substr(program.rfind('/') + 1).substr(0, 15).c_str());
@@ -383,7 +383,7 @@ int main(int argc, char **argv)
     if (word != "accept") {
         if (word != "fail" && word != "hang")
             std::fprintf(stderr, "pkexec (stand-in): unknown mode '%s'\n", mode.c_str());
-        return ExitNotAuthorised;
+        return kExitNotAuthorised;
     }
 
     std::vector<std::string> program(argv + i, argv + argc);
@@ -394,5 +394,5 @@ int main(int argc, char **argv)
     std::vector<char *> envp = Pointers(env);
     ::execve(args[0], args.data(), envp.data());
     std::fprintf(stderr, "pkexec (stand-in): cannot run %s: %s\n", args[0], std::strerror(errno));
-    return ExitNotAuthorised;
+    return kExitNotAuthorised;
 }

@@ -30,11 +30,11 @@ extern char **environ;
 
 namespace {
 
-constexpr int ExitOk = 0;
-constexpr int ExitNotRoot = 1;
-constexpr int ExitWriteFailed = 2;
-constexpr int ExitUdevadmFailed = 3;
-constexpr int ExitUsage = 64;
+constexpr int kExitOk = 0;
+constexpr int kExitNotRoot = 1;
+constexpr int kExitWriteFailed = 2;
+constexpr int kExitUdevadmFailed = 3;
+constexpr int kExitUsage = 64;
 
 constexpr const char *DefaultRulesDir = "/etc/udev/rules.d";
 
@@ -228,21 +228,21 @@ int main(int argc, char **argv)
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fputs(Usage, stderr);
-        return ExitUsage;
+        return kExitUsage;
     }
     if (options.help) {
         std::fputs(Usage, stdout);
-        return ExitOk;
+        return kExitOk;
     }
     if (::geteuid() != 0) {
         Complain("must be run as root (for example through pkexec); nothing was changed");
-        return ExitNotRoot;
+        return kExitNotRoot;
     }
 
     std::string error;
     if (!InstallRulesFile(options.rulesDir, error)) {
         Complain(error);
-        return ExitWriteFailed;
+        return kExitWriteFailed;
     }
     std::printf("driver-installer: installed %s/%s\n", options.rulesDir.c_str(), RulesFileName);
 
@@ -250,7 +250,7 @@ int main(int argc, char **argv)
     if (udevadm.empty()) {
         Complain("udevadm not found" + (options.udevadm.empty() ? std::string(" on PATH") : ": " + options.udevadm) +
                  "; the rule applies after the next reboot or replug");
-        return ExitUdevadmFailed;
+        return kExitUdevadmFailed;
     }
 
     // Reload first, so the triggered events see the new rule. Each device is
@@ -272,8 +272,8 @@ int main(int argc, char **argv)
                                                 : "exited with status " + std::to_string(status);
             Complain(udevadm + JoinArgs(args) + " " + how +
                      "; the rule is installed and applies after the next replug");
-            return ExitUdevadmFailed;
+            return kExitUdevadmFailed;
         }
     }
-    return ExitOk;
+    return kExitOk;
 }
