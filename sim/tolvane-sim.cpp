@@ -23,6 +23,7 @@
 #include "DfuseBootloader.h"
 #include "Scenario.h"
 #include "Transcript.h"
+#include "UserView.h"
 #include "World.h"
 
 namespace {
@@ -128,20 +129,38 @@ void ReexecUnderPreload(char **argv)
 // COMMAND gets the access guard ahead of umockdev's preload: a refused open of an
 // emulated node must not reach umockdev 0.17, which keeps a slot of a fixed table for
 // each failed open and aborts the program when the table is full.
-void PreloadAccessGuard()
+// Returns the guard's path ("" when it is missing).
+std::string PreloadAccessGuard()
 {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0)
-        return;
+        return "";
     std::string guard(exe, static_cast<size_t>(n));
     guard = guard.substr(0, guard.rfind('/') + 1) + "tolvane-sim-access-guard.so";
     if (access(guard.c_str(), R_OK) != 0)
-        return;
+        return "";
     const char *preload = std::getenv("LD_PRELOAD");
     std::string value = guard;
     if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
     setenv("LD_PRELOAD", value.c_str(), 1);
+    return guard;
+}
+
+// COMMAND as execvp finds it, "" when it does not.
+std::string FindCommand(const std::string &name)
+{
+    if (name.find('/') != std::string::npos) return name;
+    const char *path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = (end > start ? dirs.substr(start, end - start) : std::string(".")) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
 }
 
 struct Runner {
@@ -159,11 +178,38 @@ struct Runner {
     gid_t gid = 0;
     std::vector<gid_t> groups;
     std::string home, user;
+    sim::UserView view;   // what the --as-user user needs of folders it may not enter
+    std::string viewError;
     std::chrono::steady_clock::time_point t0;
 
     bool StartCommand();
+    bool PlanView(const std::string &guard);
     void Step();
 };
+
+// Run as root for another user: COMMAND, the files it is handed and the world's own
+// (the guard) must be reachable by that user wherever the checkout lies.
+bool Runner::PlanView(const std::string &guard)
+{
+    if (geteuid() != 0) return true;
+    std::vector<std::string> paths = {guard, FindCommand(opts.command[0])};
+    for (size_t i = 1; i < opts.command.size(); ++i) paths.push_back(opts.command[i]);
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) paths.emplace_back(cwd);
+    if (const char *tmp = std::getenv("TMPDIR")) paths.emplace_back(tmp);
+    std::string error;
+    if (!view.Plan(paths, uid, gid, groups, error)) {
+        std::cerr << "tolvane-sim: " << error << "\n";
+        return false;
+    }
+    if (!view.Empty() && opts.verbose)
+        std::cerr << "tolvane-sim: " << user << " may not enter " << view.Describe()
+                  << ": COMMAND sees only what it was handed there\n";
+    viewError = "tolvane-sim: " + user + " may not enter " + view.Describe() +
+                ", and no private mount view could open it (it needs CAP_SYS_ADMIN): put the checkout where " + user +
+                " may enter (errno ";
+    return true;
+}
 
 bool Runner::StartCommand()
 {
@@ -188,7 +234,11 @@ bool Runner::StartCommand()
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, &old);
-    PreloadAccessGuard();
+    std::string guard = PreloadAccessGuard();
+    if (asUser && !PlanView(guard)) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return false;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -205,6 +255,16 @@ bool Runner::StartCommand()
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (asUser) {
+            if (!view.Enter()) {
+                // errno as digits: nothing here may allocate.
+                char digits[12];
+                int e = errno, n = 0;
+                do digits[sizeof digits - 1 - n++] = static_cast<char>('0' + e % 10); while ((e /= 10) != 0 && n < 11);
+                (void)!write(2, viewError.data(), viewError.size());
+                (void)!write(2, digits + sizeof digits - n, static_cast<size_t>(n));
+                (void)!write(2, ")\n", 2);
+                _exit(126);
+            }
             if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
                 const char msg[] = "tolvane-sim: cannot become the --as-user user\n";
                 (void)!write(2, msg, sizeof(msg) - 1);
@@ -359,19 +419,8 @@ int main(int argc, char **argv)
         return kUsageError;
     }
 
-    std::string controlDir;
-    std::string controlPath = opts.control;
-    if (controlPath.empty()) {
-        gchar *dir = g_dir_make_tmp("tolvane-sim-XXXXXX", nullptr);
-        if (dir == nullptr) {
-            std::cerr << "tolvane-sim: cannot create a folder for the control socket\n";
-            return kWorldError;
-        }
-        controlDir = dir;
-        g_free(dir);
-        chmod(controlDir.c_str(), 0755);
-        controlPath = controlDir + "/control";
-    }
+    // Without --control the socket lies in the world's own short folder, which goes with it.
+    const std::string controlPath = opts.control.empty() ? world->SocketPath("control") : opts.control;
     sim::ControlServer server(*world);
     if (!server.Start(controlPath, error)) {
         std::cerr << "tolvane-sim: " << error << "\n";
@@ -407,7 +456,6 @@ int main(int argc, char **argv)
         std::cerr << "tolvane-sim: " << error << "\n";
     server.Stop();
     world.reset();
-    if (!controlDir.empty()) rmdir(controlDir.c_str());
     g_main_loop_unref(loop);
     return runner.status;
 }

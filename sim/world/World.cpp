@@ -34,7 +34,8 @@ World::~World()
     scheduler_->Stop();
     hid_.reset();
     dfu_.clear();
-    if (testbed_ != nullptr) g_object_unref(testbed_);
+    if (testbed_ != nullptr) g_object_unref(testbed_);   // removes the testbed's root
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
     g_main_context_release(context_);
     g_main_context_unref(context_);
 }
@@ -46,12 +47,25 @@ bool World::Start(std::string &error)
         error = "the world must run under libumockdev-preload (LD_PRELOAD)";
         return false;
     }
+    if (!MakeFolder(error)) return false;
+    // umockdev makes its root with g_dir_make_tmp, in TMPDIR: for this one call that is
+    // the world's short folder, so that the sockets umockdev binds below the root fit
+    // (a deep TMPDIR, such as a test's inside the build tree, would cut them).
+    const char *outerTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = outerTmp != nullptr ? outerTmp : "";
+    ::setenv("TMPDIR", folder_.c_str(), 1);
     testbed_ = umockdev_testbed_new();
+    if (outerTmp != nullptr) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else ::unsetenv("TMPDIR");
     if (testbed_ == nullptr) {
         error = "umockdev cannot create a testbed";
         return false;
     }
     const std::string root = RootDir();
+    if (root.rfind(folder_ + "/", 0) != 0) {
+        error = "umockdev made its testbed at " + root + ", outside the world's folder " + folder_;
+        return false;
+    }
     // Clients create their event sockets in the root and connect to umockdev's default
     // socket; COMMAND may run as another user.
     ::chmod(root.c_str(), 0755);
@@ -61,6 +75,47 @@ bool World::Start(std::string &error)
     hid_ = std::make_unique<HidSlot>(*this);
     Dfu(1);
     return true;
+}
+
+bool World::MakeFolder(std::string &error)
+{
+    // The world's sockets (the control socket, umockdev's ioctl and event sockets) live
+    // in a folder of their own, short enough for the 107 bytes of a Unix socket's path.
+    // A client of the same user may use XDG_RUNTIME_DIR; another user must enter the
+    // folder, so it lies in /tmp.
+    std::string base = "/tmp";
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (!options_.asUser && runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && ::access(runtime, W_OK | X_OK) == 0)
+        base = runtime;
+    std::string pattern = base + "/tolvane-sim-XXXXXX";
+    // The longest socket umockdev binds there: `<folder>/umockdev.XXXXXX/ioctl/dev/bus/usb/001/127`.
+    const std::string longest = pattern + "/umockdev.XXXXXX/ioctl/dev/bus/usb/001/127";
+    if (longest.size() > kSocketPathMax) {
+        if (base == "/tmp") {
+            error = "the world's sockets would not fit below " + base + ": " + longest + " has " +
+                    std::to_string(longest.size()) + " bytes, a Unix socket's path at most " +
+                    std::to_string(kSocketPathMax);
+            return false;
+        }
+        pattern = "/tmp/tolvane-sim-XXXXXX";
+    }
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        error = "cannot create the world's folder " + pattern + ": " + std::strerror(errno);
+        return false;
+    }
+    folder_ = buffer.data();
+    // Clients enter it to reach the testbed and the control socket; only the world writes.
+    ::chmod(folder_.c_str(), 0755);
+    return true;
+}
+
+std::string World::SocketPath(const std::string &name) const
+{
+    return folder_ + "/" + name;
 }
 
 std::string World::RootDir() const
