@@ -72,20 +72,34 @@ data)
   for option in --help --version; do
     grep -q "^       $option\b" <<<"$page" || fail "tolvane-updater(1) does not describe $option"
   done
-  while IFS='|' read -r step args; do
+  # Both say where support finds the log of a start from the menu entry.
+  journal='journalctl --user -b -t pl.tolvane.updater.desktop -t tolvane-updater'
+  grep -qF -- "$journal" <<<"$out" || fail "--help does not say where the log goes: $out"
+  grep -qF -- "$journal" <<<"$page" || fail "tolvane-updater(1) does not say where the log goes"
+  # No graphical session: one line and exit 1, not Qt's abort.
+  status=0
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME="$scratch" timeout 60 "$updater" 2>&1) || status=$?
+  [ $status = 1 ] || fail "without a display tolvane-updater exited $status, not 1: $out"
+  [ "$(wc -l <<<"$out")" = 1 ] && grep -q 'needs a graphical session' <<<"$out" ||
+    fail "without a display tolvane-updater says: $out"
+  while IFS='|' read -r step args unknown; do
     home=$scratch/home-$step-$RANDOM
     mkdir -p "$home"
     # shellcheck disable=SC2086
     out=$(env HOME="$home" APPDATA="$home" XDG_RUNTIME_DIR= QT_QPA_PLATFORM=offscreen TOLVANE_EXIT_AFTER_FIRST_STEP=1 \
           timeout 60 "$updater" $args 2>&1) || fail "tolvane-updater $args exited $?"
     grep -q "^step $step shown$" <<<"$out" || fail "tolvane-updater $args did not start at step $step: $out"
+    for name in $unknown; do
+      grep -qF "unknown option '$name'" <<<"$out" || fail "tolvane-updater $args does not name $name: $out"
+    done
+    ! grep -q "unknown option '-point" <<<"$out" || fail "tolvane-updater $args calls a resume point unknown: $out"
   done <<'ARGS'
-0|--help extra
-0|extra --version
-0|--Help
-0|--version=1
-16|-pointpressnhold --help
-16|--version -pointpressnhold
+0|--help extra|--help extra
+0|extra --version|extra --version
+0|--Help|--Help
+0|--version=1|--version=1
+16|-pointpressnhold --help|--help
+16|--version -pointpressnhold|--version
 ARGS
 
   # The polkit actions as the package installs them: one for each elevation, bound to
