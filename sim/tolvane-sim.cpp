@@ -152,14 +152,8 @@ std::string FindCommand(const std::string &name)
 {
     if (name.find('/') != std::string::npos) return name;
     const char *path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = (end > start ? dirs.substr(start, end - start) : std::string(".")) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
+    for (const std::string &dir : sim::UserView::Split(path != nullptr ? path : "/usr/bin:/bin", ":"))
+        if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
     return "";
 }
 
@@ -197,6 +191,8 @@ bool Runner::PlanView(const std::string &guard)
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) != nullptr) paths.emplace_back(cwd);
     if (const char *tmp = std::getenv("TMPDIR")) paths.emplace_back(tmp);
+    if (const char *preload = std::getenv("LD_PRELOAD"))
+        for (const std::string &p : sim::UserView::Split(preload, ":")) paths.push_back(p);
     std::string error;
     if (!view.Plan(paths, uid, gid, groups, error)) {
         std::cerr << "tolvane-sim: " << error << "\n";

@@ -81,6 +81,18 @@ bool UserView::Plan(const std::vector<std::string> &paths, uid_t uid, gid_t gid,
     return true;
 }
 
+std::vector<std::string> UserView::Split(const std::string &list, const char *separators)
+{
+    std::vector<std::string> parts;
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find_first_of(separators, start);
+        if (end == std::string::npos) end = list.size();
+        if (end > start) parts.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
 std::string UserView::Describe() const
 {
     std::string out;

@@ -29,6 +29,8 @@ public:
     bool Plan(const std::vector<std::string> &paths, uid_t uid, gid_t gid, const std::vector<gid_t> &groups,
               std::string &error);
     bool Empty() const { return steps_.empty(); }
+    // The parts of a list such as LD_PRELOAD or PATH (empty parts left out).
+    static std::vector<std::string> Split(const std::string &list, const char *separators);
     // One line for the user: which folders the view opens.
     std::string Describe() const;
 

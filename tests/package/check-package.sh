@@ -26,8 +26,15 @@ data)
   metainfo=$build/packaging/$app_id.metainfo.xml
   # --no-net: the screenshots' published copies are not checked, their repository files are.
   out=$(appstreamcli validate --no-net --pedantic --no-color "$metainfo" 2>&1) || fail "appstreamcli: $out"
-  grep -q 'Validation was successful\.$' <<<"$out" || fail "appstreamcli is not clean: $out"
-  for alias in 'usb:v7C4Ep000A\*' 'usb:v0483pDF11\*'; do
+  grep -q 'Validation was successful' <<<"$out" || fail "appstreamcli is not clean: $out"
+  # AppStream 1.0 (Debian 13) asks for <developer> in place of <developer_name>; 0.16
+  # (Debian 12) does not know the tag yet and says so as its only remark.
+  remarks=$(grep -E '^[EWI]: ' <<<"$out" || true)
+  case $(appstreamcli --version | sed -n 's/^AppStream version: //p') in
+    0.*) remarks=$(grep -v "^I: $app_id:[0-9]*: unknown-tag developer$" <<<"$remarks" || true) ;;
+  esac
+  [ -z "$remarks" ] || fail "appstreamcli is not clean: $out"
+  for alias in 'usb:v7C4Ep000Ad\*' 'usb:v0483pDF11d\*'; do
     grep -q "<modalias>$alias</modalias>" "$metainfo" || fail "no modalias $alias"
   done
   url=$(cache TOLVANE_SOURCE_URL)
@@ -167,8 +174,7 @@ package)
       /usr/share/applications/$app_id.desktop /usr/share/metainfo/$app_id.metainfo.xml \
       /usr/share/icons/hicolor/scalable/apps/$app_id.svg \
       /usr/share/man/man1/tolvane-updater.1.gz /usr/share/man/man1/tolvane-dfu.1.gz \
-      /usr/share/doc/$name/copyright /usr/share/doc/$name/changelog.gz \
-      /usr/share/lintian/overrides/$name
+      /usr/share/doc/$name/copyright /usr/share/doc/$name/changelog.gz
     for size in 16 22 24 32 48 64 128 256 512; do
       echo /usr/share/icons/hicolor/${size}x$size/apps/$app_id.png
     done
