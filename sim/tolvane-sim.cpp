@@ -202,7 +202,7 @@ bool Runner::PlanView(const std::string &guard)
         std::cerr << "tolvane-sim: " << user << " may not enter " << view.Describe()
                   << ": COMMAND sees only what it was handed there\n";
     viewError = "tolvane-sim: " + user + " may not enter " + view.Describe() +
-                ", and no private mount view could open it (it needs CAP_SYS_ADMIN): put the checkout where " + user +
+                ", and no private mount view could open it (it needs CAP_SYS_ADMIN, and / a mount point): put the checkout where " + user +
                 " may enter (errno ";
     return true;
 }

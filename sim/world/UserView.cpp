@@ -107,7 +107,9 @@ bool UserView::Enter() const noexcept
 {
     if (steps_.empty()) return true;
     if (::unshare(CLONE_NEWNS) != 0) return false;
-    // Nothing of the view may reach the machine's own mounts.
+    // Nothing of the view may reach the machine's own mounts. In a chroot whose / is no
+    // mount point this fails (EINVAL), and the view is not made: its mounts would
+    // propagate to the mount the chroot lies in, and outlive COMMAND there.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     for (const auto &step : steps_) {
         // The real entries, held open while the folder is covered; a bind mount takes
