@@ -189,6 +189,11 @@ TEST(CommandLine, WorksFromADeepFolderAndForAnotherUserBehindAClosedFolder)
     std::filesystem::create_directories(deep + "/build");
     const std::string inDeep = "cd \"$0\" && TMPDIR=\"$0\" exec \"$@\"";
 
+    // A socket path that cannot fit is refused with the limit named, never cut.
+    auto tooLong = simtest::Run({kSim, "--control", deep + "/control", "--", "true"});
+    EXPECT_EQ(tooLong.status, 3) << tooLong.output;
+    EXPECT_NE(tooLong.output.find("at most 107"), std::string::npos) << tooLong.output;
+
     auto listed = simtest::Run({"sh", "-c", inDeep, deep, kSim, "--dfu", "--", kDfuUtil, "-l"});
     ASSERT_EQ(listed.status, 0) << listed.output;
     EXPECT_NE(listed.output.find("Found DFU: [0483:df11]"), std::string::npos) << listed.output;
