@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -129,17 +130,27 @@ void ReexecUnderPreload(char **argv)
 // COMMAND gets the access guard ahead of umockdev's preload: a refused open of an
 // emulated node must not reach umockdev 0.17, which keeps a slot of a fixed table for
 // each failed open and aborts the program when the table is full.
-// Returns the guard's path ("" when it is missing).
-std::string PreloadAccessGuard()
+// The guard is staged into the world's folder, which every user may enter: a program
+// in the world that becomes another user (--as-user, or a test that drops to nobody
+// itself) loads it from there wherever the build lies. Returns its path ("" when the
+// build has none beside tolvane-sim).
+std::string PreloadAccessGuard(const sim::World &world)
 {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0)
         return "";
-    std::string guard(exe, static_cast<size_t>(n));
-    guard = guard.substr(0, guard.rfind('/') + 1) + "tolvane-sim-access-guard.so";
-    if (access(guard.c_str(), R_OK) != 0)
+    std::string built(exe, static_cast<size_t>(n));
+    built = built.substr(0, built.rfind('/') + 1) + "tolvane-sim-access-guard.so";
+    if (access(built.c_str(), R_OK) != 0)
         return "";
+    const std::string guard = world.FolderPath("tolvane-sim-access-guard.so");
+    std::error_code failed;
+    std::filesystem::copy_file(built, guard, std::filesystem::copy_options::overwrite_existing, failed);
+    if (failed || chmod(guard.c_str(), 0644) != 0) {
+        std::cerr << "tolvane-sim: cannot stage the access guard in " << guard << ": " << failed.message() << "\n";
+        return "";
+    }
     const char *preload = std::getenv("LD_PRELOAD");
     std::string value = guard;
     if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
@@ -230,7 +241,7 @@ bool Runner::StartCommand()
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, &old);
-    std::string guard = PreloadAccessGuard();
+    std::string guard = PreloadAccessGuard(*world);
     if (asUser && !PlanView(guard)) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return false;
@@ -416,7 +427,7 @@ int main(int argc, char **argv)
     }
 
     // Without --control the socket lies in the world's own short folder, which goes with it.
-    const std::string controlPath = opts.control.empty() ? world->SocketPath("control") : opts.control;
+    const std::string controlPath = opts.control.empty() ? world->FolderPath("control") : opts.control;
     sim::ControlServer server(*world);
     if (!server.Start(controlPath, error)) {
         std::cerr << "tolvane-sim: " << error << "\n";
@@ -451,6 +462,7 @@ int main(int argc, char **argv)
     if (!opts.imagesOut.empty() && !world->SaveHidImages(opts.imagesOut, error))
         std::cerr << "tolvane-sim: " << error << "\n";
     server.Stop();
+    unlink(world->FolderPath("tolvane-sim-access-guard.so").c_str());
     world.reset();
     g_main_loop_unref(loop);
     return runner.status;

@@ -81,26 +81,12 @@ bool World::MakeFolder(std::string &error)
 {
     // The world's sockets (the control socket, umockdev's ioctl and event sockets) live
     // in a folder of their own, short enough for the 107 bytes of a Unix socket's path.
-    // A client of the same user may use XDG_RUNTIME_DIR; another user must enter the
-    // folder, so it lies in /tmp.
-    std::string base = "/tmp";
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat st {};
-    if (!options_.asUser && runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &st) == 0 &&
-        S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && ::access(runtime, W_OK | X_OK) == 0)
-        base = runtime;
-    std::string pattern = base + "/tolvane-sim-XXXXXX";
-    // The longest socket umockdev binds there: `<folder>/umockdev.XXXXXX/ioctl/dev/bus/usb/001/127`.
-    const std::string longest = pattern + "/umockdev.XXXXXX/ioctl/dev/bus/usb/001/127";
-    if (longest.size() > kSocketPathMax) {
-        if (base == "/tmp") {
-            error = "the world's sockets would not fit below " + base + ": " + longest + " has " +
-                    std::to_string(longest.size()) + " bytes, a Unix socket's path at most " +
-                    std::to_string(kSocketPathMax);
-            return false;
-        }
-        pattern = "/tmp/tolvane-sim-XXXXXX";
-    }
+    // It lies in /tmp: any user a program in the world becomes (tolvane-sim --as-user, a
+    // test that drops to nobody itself) must enter it, which a caller's XDG_RUNTIME_DIR
+    // (mode 0700) would refuse.
+    // The longest socket umockdev binds there,
+    // `/tmp/tolvane-sim-XXXXXX/umockdev.XXXXXX/ioctl/dev/bus/usb/001/127`, has 63 bytes.
+    const std::string pattern = "/tmp/tolvane-sim-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
@@ -113,7 +99,7 @@ bool World::MakeFolder(std::string &error)
     return true;
 }
 
-std::string World::SocketPath(const std::string &name) const
+std::string World::FolderPath(const std::string &name) const
 {
     return folder_ + "/" + name;
 }

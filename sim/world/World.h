@@ -47,10 +47,8 @@ public:
     // under umockdev's preload. The folder goes with the world.
     bool Start(std::string &error);
     std::string RootDir() const;
-    // A socket path in the world's folder (for the control socket).
-    std::string SocketPath(const std::string &name) const;
-    // The longest path a Unix socket may have (sun_path less its terminator).
-    static constexpr size_t kSocketPathMax = 107;
+    // A path in the world's folder (the control socket, the staged access guard).
+    std::string FolderPath(const std::string &name) const;
 
     // Runs one action now; `answer` gets the data lines. False with a message.
     // `wait` is the caller's business (it only pauses).
