@@ -13,6 +13,8 @@ set(TOLVANE_PACKAGE_MAINTAINER "Tolvane Updater developers <updater@tolvane.inva
   CACHE STRING "Maintainer field of the Debian package")
 set(TOLVANE_SOURCE_URL "https://tolvane.invalid/updater/raw/main"
   CACHE STRING "Where this repository's files are published (the AppStream screenshots point there)")
+set(TOLVANE_HOMEPAGE_URL "https://tolvane.invalid/updater"
+  CACHE STRING "The project's home page (AppStream data, the package's Homepage field)")
 # The day this version was released, for the AppStream data and the changelog.
 set(TOLVANE_RELEASE_DATE "2026-12-21")
 set(TOLVANE_RELEASE_DATE_RFC2822 "Mon, 21 Dec 2026 12:00:00 +0000")
@@ -88,7 +90,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOLVANE_UDEV_RU
 configure_file(${pkg_src}/debian/postrm.in ${pkg_gen}/debian/postrm @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# ---- manual pages, changelog, copyright, lintian overrides -----------------------------
+# ---- manual pages, changelog, copyright ------------------------------------------------
 # Compressed at build time with "gzip -9n": no name and no time stamp in the header, so
 # the bytes depend only on the text.
 set(pkg_gz "")
@@ -107,11 +109,19 @@ add_custom_target(tolvane_package_data ALL DEPENDS ${pkg_gz})
 install(FILES ${pkg_gen}/tolvane-updater.1.gz ${pkg_gen}/tolvane-dfu.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tolvane)
 install(FILES ${pkg_gen}/changelog.gz DESTINATION ${pkg_doc} COMPONENT tolvane)
+# The copyright file names the versions of the two libraries the updater carries.
+foreach(lib LIBUSB:libusb-1.0-0 HIDAPI:libhidapi-hidraw0)
+  string(REPLACE ":" ";" lib ${lib})
+  list(GET lib 0 key)
+  list(GET lib 1 deb)
+  execute_process(COMMAND dpkg-query -W -f=\${Version} ${deb} OUTPUT_VARIABLE TOLVANE_${key}_DEB_VERSION
+                  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT TOLVANE_${key}_DEB_VERSION)
+    set(TOLVANE_${key}_DEB_VERSION "(version unknown)")
+  endif()
+endforeach()
 configure_file(${pkg_src}/debian/copyright.in ${pkg_gen}/copyright @ONLY)
 install(FILES ${pkg_gen}/copyright DESTINATION ${pkg_doc} COMPONENT tolvane)
-configure_file(${pkg_src}/debian/lintian-overrides.in ${pkg_gen}/lintian-overrides/${TOLVANE_PACKAGE_NAME} @ONLY)
-install(FILES ${pkg_gen}/lintian-overrides/${TOLVANE_PACKAGE_NAME}
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT tolvane)
 
 # ---- the Debian package ---------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
@@ -122,6 +132,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${TOLVANE_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TOLVANE_HOMEPAGE_URL})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Qt and the C++ runtime, computed from the programs. libusb-1.0 and HIDAPI are not
 # among them: the updater carries its own copies (see the description).

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing the updater needs.
 # Safe to run again: apt skips what is already there. Needs root or sudo.
+# Debian 12 (bookworm) and 13 (trixie): every name below exists on both (libclang-rt-dev
+# is the runtime of the release's own clang; polkitd and pkexec replaced policykit-1).
 set -euo pipefail
 
 packages=(
@@ -9,13 +11,13 @@ packages=(
   libusb-1.0-0-dev libhidapi-dev libhidapi-hidraw0 libudev-dev
   libglib2.0-dev umockdev libumockdev-dev
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-dev
   xvfb xauth x11-utils xdotool libx11-dev imagemagick librsvg2-bin fonts-dejavu-core
-  dfu-util policykit-1 udev socat
+  dfu-util polkitd pkexec udev socat
   # the Debian package and its checks; the window read through AT-SPI
   lintian desktop-file-utils appstream man-db dpkg-dev gzip file
   at-spi2-core python3-pyatspi dbus-daemon
-  # the polkit actions checked against polkit's DTD (which polkitd, from policykit-1, ships)
+  # the polkit actions checked against polkit's DTD (which polkitd ships)
   libxml2-utils
 )
 

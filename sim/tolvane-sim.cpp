@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "DfuseBootloader.h"
 #include "Scenario.h"
 #include "Transcript.h"
+#include "UserView.h"
 #include "World.h"
 
 namespace {
@@ -128,20 +130,42 @@ void ReexecUnderPreload(char **argv)
 // COMMAND gets the access guard ahead of umockdev's preload: a refused open of an
 // emulated node must not reach umockdev 0.17, which keeps a slot of a fixed table for
 // each failed open and aborts the program when the table is full.
-void PreloadAccessGuard()
+// The guard is staged into the world's folder, which every user may enter: a program
+// in the world that becomes another user (--as-user, or a test that drops to nobody
+// itself) loads it from there wherever the build lies. Returns its path ("" when the
+// build has none beside tolvane-sim).
+std::string PreloadAccessGuard(const sim::World &world)
 {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0)
-        return;
-    std::string guard(exe, static_cast<size_t>(n));
-    guard = guard.substr(0, guard.rfind('/') + 1) + "tolvane-sim-access-guard.so";
-    if (access(guard.c_str(), R_OK) != 0)
-        return;
+        return "";
+    std::string built(exe, static_cast<size_t>(n));
+    built = built.substr(0, built.rfind('/') + 1) + "tolvane-sim-access-guard.so";
+    if (access(built.c_str(), R_OK) != 0)
+        return "";
+    const std::string guard = world.FolderPath("tolvane-sim-access-guard.so");
+    std::error_code failed;
+    std::filesystem::copy_file(built, guard, std::filesystem::copy_options::overwrite_existing, failed);
+    if (failed || chmod(guard.c_str(), 0644) != 0) {
+        std::cerr << "tolvane-sim: cannot stage the access guard in " << guard << ": " << failed.message() << "\n";
+        return "";
+    }
     const char *preload = std::getenv("LD_PRELOAD");
     std::string value = guard;
     if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
     setenv("LD_PRELOAD", value.c_str(), 1);
+    return guard;
+}
+
+// COMMAND as execvp finds it, "" when it does not.
+std::string FindCommand(const std::string &name)
+{
+    if (name.find('/') != std::string::npos) return name;
+    const char *path = std::getenv("PATH");
+    for (const std::string &dir : sim::UserView::Split(path != nullptr ? path : "/usr/bin:/bin", ":"))
+        if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    return "";
 }
 
 struct Runner {
@@ -159,11 +183,40 @@ struct Runner {
     gid_t gid = 0;
     std::vector<gid_t> groups;
     std::string home, user;
+    sim::UserView view;   // what the --as-user user needs of folders it may not enter
+    std::string viewError;
     std::chrono::steady_clock::time_point t0;
 
     bool StartCommand();
+    bool PlanView(const std::string &guard);
     void Step();
 };
+
+// Run as root for another user: COMMAND, the files it is handed and the world's own
+// (the guard) must be reachable by that user wherever the checkout lies.
+bool Runner::PlanView(const std::string &guard)
+{
+    if (geteuid() != 0) return true;
+    std::vector<std::string> paths = {guard, FindCommand(opts.command[0])};
+    for (size_t i = 1; i < opts.command.size(); ++i) paths.push_back(opts.command[i]);
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) paths.emplace_back(cwd);
+    if (const char *tmp = std::getenv("TMPDIR")) paths.emplace_back(tmp);
+    if (const char *preload = std::getenv("LD_PRELOAD"))
+        for (const std::string &p : sim::UserView::Split(preload, ":")) paths.push_back(p);
+    std::string error;
+    if (!view.Plan(paths, uid, gid, groups, error)) {
+        std::cerr << "tolvane-sim: " << error << "\n";
+        return false;
+    }
+    if (!view.Empty() && opts.verbose)
+        std::cerr << "tolvane-sim: " << user << " may not enter " << view.Describe()
+                  << ": COMMAND sees only what it was handed there\n";
+    viewError = "tolvane-sim: " + user + " may not enter " + view.Describe() +
+                ", and no private mount view could open it (it needs CAP_SYS_ADMIN, and / a mount point): put the checkout where " + user +
+                " may enter (errno ";
+    return true;
+}
 
 bool Runner::StartCommand()
 {
@@ -188,7 +241,11 @@ bool Runner::StartCommand()
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, &old);
-    PreloadAccessGuard();
+    std::string guard = PreloadAccessGuard(*world);
+    if (asUser && !PlanView(guard)) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return false;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -205,6 +262,16 @@ bool Runner::StartCommand()
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (asUser) {
+            if (!view.Enter()) {
+                // errno as digits: nothing here may allocate.
+                char digits[12];
+                int e = errno, n = 0;
+                do digits[sizeof digits - 1 - n++] = static_cast<char>('0' + e % 10); while ((e /= 10) != 0 && n < 11);
+                (void)!write(2, viewError.data(), viewError.size());
+                (void)!write(2, digits + sizeof digits - n, static_cast<size_t>(n));
+                (void)!write(2, ")\n", 2);
+                _exit(126);
+            }
             if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
                 const char msg[] = "tolvane-sim: cannot become the --as-user user\n";
                 (void)!write(2, msg, sizeof(msg) - 1);
@@ -359,19 +426,8 @@ int main(int argc, char **argv)
         return kUsageError;
     }
 
-    std::string controlDir;
-    std::string controlPath = opts.control;
-    if (controlPath.empty()) {
-        gchar *dir = g_dir_make_tmp("tolvane-sim-XXXXXX", nullptr);
-        if (dir == nullptr) {
-            std::cerr << "tolvane-sim: cannot create a folder for the control socket\n";
-            return kWorldError;
-        }
-        controlDir = dir;
-        g_free(dir);
-        chmod(controlDir.c_str(), 0755);
-        controlPath = controlDir + "/control";
-    }
+    // Without --control the socket lies in the world's own short folder, which goes with it.
+    const std::string controlPath = opts.control.empty() ? world->FolderPath("control") : opts.control;
     sim::ControlServer server(*world);
     if (!server.Start(controlPath, error)) {
         std::cerr << "tolvane-sim: " << error << "\n";
@@ -406,8 +462,8 @@ int main(int argc, char **argv)
     if (!opts.imagesOut.empty() && !world->SaveHidImages(opts.imagesOut, error))
         std::cerr << "tolvane-sim: " << error << "\n";
     server.Stop();
+    unlink(world->FolderPath("tolvane-sim-access-guard.so").c_str());
     world.reset();
-    if (!controlDir.empty()) rmdir(controlDir.c_str());
     g_main_loop_unref(loop);
     return runner.status;
 }

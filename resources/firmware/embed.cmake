@@ -19,7 +19,12 @@ foreach(fw FWCLEARED FWWF)
   if(TOLVANE_${fw})
     get_filename_component(fw_file ${TOLVANE_${fw}} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
     if(NOT EXISTS ${fw_file})
-      message(FATAL_ERROR "TOLVANE_${fw}: no file at ${fw_file}")
+      # Cleared, so that the failed try leaves no name in the cache for the next one.
+      set(TOLVANE_${fw} "" CACHE FILEPATH "Firmware image embedded as ${fw}" FORCE)
+      message(FATAL_ERROR "TOLVANE_${fw}: no file at ${fw_file} (the setting is cleared). "
+        "Without the real images, configure without TOLVANE_FWCLEARED and TOLVANE_FWWF and with "
+        "-DTOLVANE_PACKAGE_STANDIN=ON for the stand-in package, tolvane-updater-standin, for tests "
+        "with the simulated device only.")
     endif()
     message(STATUS "Firmware ${fw}: ${fw_file}")
   else()

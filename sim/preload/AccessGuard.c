@@ -10,7 +10,14 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+// The world's device nodes: what its `deny` and `grant` are about.
+static int WorldNode(const char *path)
+{
+    return strncmp(path, "/dev/bus/usb/", 13) == 0 || strncmp(path, "/dev/hidraw", 11) == 0;
+}
 
 static int Refused(const char *path, int flags)
 {
@@ -18,8 +25,17 @@ static int Refused(const char *path, int flags)
         return 0;
     int wanted = (flags & O_ACCMODE) == O_RDONLY ? R_OK : (flags & O_ACCMODE) == O_WRONLY ? W_OK : (R_OK | W_OK);
     int saved = errno;
-    // access() is umockdev's wrapper: it looks at the node in the emulated /dev.
+    // access() and stat() are umockdev's wrappers: they look at the node in the emulated /dev.
     int refused = access(path, wanted) != 0 && errno == EACCES;
+    // A node the world denies is the kernel's root-owned node of mode 0644: closed to
+    // every user but root. The node's file here belongs to whoever runs the world, who
+    // may be the very user of the program (tests run unprivileged), so its other-users
+    // bits decide for everyone but root.
+    struct stat st;
+    if (!refused && geteuid() != 0 && WorldNode(path) && stat(path, &st) == 0) {
+        mode_t need = ((wanted & R_OK) ? S_IROTH : 0) | ((wanted & W_OK) ? S_IWOTH : 0);
+        refused = (st.st_mode & need) != need;
+    }
     errno = saved;
     return refused;
 }

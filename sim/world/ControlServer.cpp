@@ -42,7 +42,8 @@ bool ControlServer::Start(const std::string &path, std::string &error)
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) {
-        error = "control socket path too long: " + path;
+        error = "control socket path too long: " + path + " has " + std::to_string(path.size()) +
+                " bytes, a Unix socket's path at most " + std::to_string(sizeof(addr.sun_path) - 1);
         return false;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);

@@ -34,7 +34,8 @@ World::~World()
     scheduler_->Stop();
     hid_.reset();
     dfu_.clear();
-    if (testbed_ != nullptr) g_object_unref(testbed_);
+    if (testbed_ != nullptr) g_object_unref(testbed_);   // removes the testbed's root
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
     g_main_context_release(context_);
     g_main_context_unref(context_);
 }
@@ -46,12 +47,25 @@ bool World::Start(std::string &error)
         error = "the world must run under libumockdev-preload (LD_PRELOAD)";
         return false;
     }
+    if (!MakeFolder(error)) return false;
+    // umockdev makes its root with g_dir_make_tmp, in TMPDIR: for this one call that is
+    // the world's short folder, so that the sockets umockdev binds below the root fit
+    // (a deep TMPDIR, such as a test's inside the build tree, would cut them).
+    const char *outerTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = outerTmp != nullptr ? outerTmp : "";
+    ::setenv("TMPDIR", folder_.c_str(), 1);
     testbed_ = umockdev_testbed_new();
+    if (outerTmp != nullptr) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else ::unsetenv("TMPDIR");
     if (testbed_ == nullptr) {
         error = "umockdev cannot create a testbed";
         return false;
     }
     const std::string root = RootDir();
+    if (root.rfind(folder_ + "/", 0) != 0) {
+        error = "umockdev made its testbed at " + root + ", outside the world's folder " + folder_;
+        return false;
+    }
     // Clients create their event sockets in the root and connect to umockdev's default
     // socket; COMMAND may run as another user.
     ::chmod(root.c_str(), 0755);
@@ -61,6 +75,33 @@ bool World::Start(std::string &error)
     hid_ = std::make_unique<HidSlot>(*this);
     Dfu(1);
     return true;
+}
+
+bool World::MakeFolder(std::string &error)
+{
+    // The world's sockets (the control socket, umockdev's ioctl and event sockets) live
+    // in a folder of their own, short enough for the 107 bytes of a Unix socket's path.
+    // It lies in /tmp: any user a program in the world becomes (tolvane-sim --as-user, a
+    // test that drops to nobody itself) must enter it, which a caller's XDG_RUNTIME_DIR
+    // (mode 0700) would refuse.
+    // The longest socket umockdev binds there,
+    // `/tmp/tolvane-sim-XXXXXX/umockdev.XXXXXX/ioctl/dev/bus/usb/001/127`, has 63 bytes.
+    const std::string pattern = "/tmp/tolvane-sim-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        error = "cannot create the world's folder " + pattern + ": " + std::strerror(errno);
+        return false;
+    }
+    folder_ = buffer.data();
+    // Clients enter it to reach the testbed and the control socket; only the world writes.
+    ::chmod(folder_.c_str(), 0755);
+    return true;
+}
+
+std::string World::FolderPath(const std::string &name) const
+{
+    return folder_ + "/" + name;
 }
 
 std::string World::RootDir() const

@@ -43,9 +43,12 @@ public:
     World(const World &) = delete;
     World &operator=(const World &) = delete;
 
-    // Creates the testbed. The process must run under umockdev's preload.
+    // Creates the world's own short folder and the testbed in it. The process must run
+    // under umockdev's preload. The folder goes with the world.
     bool Start(std::string &error);
     std::string RootDir() const;
+    // A path in the world's folder (the control socket, the staged access guard).
+    std::string FolderPath(const std::string &name) const;
 
     // Runs one action now; `answer` gets the data lines. False with a message.
     // `wait` is the caller's business (it only pauses).
@@ -100,12 +103,14 @@ private:
     bool ExecuteData(const Action &a, std::string &answer, std::string &error);
     void Schedule(std::shared_ptr<Action> action, std::chrono::milliseconds delay);
     static bool DevMatches(const std::string &want, const std::string &dev);
+    bool MakeFolder(std::string &error);
     bool PlaceUsed(unsigned devnum, unsigned port) const;
     void RunPosted();   // main thread: everything Post() queued
 
     Options options_;
     Transcript &transcript_;
     std::shared_ptr<Scheduler> scheduler_;
+    std::string folder_;   // the world's folder: the testbed's root and the sockets
     UMockdevTestbed *testbed_ = nullptr;
     GMainContext *context_ = nullptr;
 

@@ -1,5 +1,6 @@
 // The program's entry point: prepares the working folder, creates the main window
-// and runs the event loop under one top-level handler. The exit code is always 0.
+// and runs the event loop under one top-level handler. The exit code is 0 once the
+// window could be made; without a graphical session it is 1.
 #include "Exception.h"
 #include "Logger.h"
 #include "Main.h"
@@ -56,12 +57,49 @@ bool AnsweredConventionalOption(int argc, char **argv)
                     "you through it (Tolvane Aktualizator). The resume points are for service staff;\n"
                     "see tolvane-updater(1).\n"
                     "  --help     show this text and exit\n"
-                    "  --version  show the program's version and exit\n");
+                    "  --version  show the program's version and exit\n"
+                    "The program's log, for support, goes to standard error: to the terminal it was\n"
+                    "started from. Started from the menu entry on a systemd session, it is in your\n"
+                    "journal: journalctl --user -b -t pl.tolvane.updater.desktop -t tolvane-updater\n"
+                    "(GNOME names it after the menu entry, KDE Plasma after the program).\n");
     } else {
         return false;
     }
     std::fflush(stdout);
     return true;
+}
+
+bool Set(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Without a display (and no platform chosen) Qt would abort the process; a window that
+// cannot open is said in one line instead.
+bool HasGraphicalSession(int argc, char **argv)
+{
+    if (Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM"))
+        return true;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "-platform" || std::string_view(argv[i]) == "--platform")
+            return true;
+    return false;
+}
+
+// What is left after Qt took its own options: the resume points, found anywhere in an
+// argument as the first step looks for them. Anything else is named and not used.
+void NameUnknownOptions(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        bool known = false;
+        for (const char *point : {"-pointerase", "-pointdriver", "-pointpressnhold"})
+            known = known || argument.find(point) != std::string_view::npos;
+        if (!known)
+            std::fprintf(stderr, "tolvane-updater: unknown option '%s' (not used; see --help)\n", argv[i]);
+    }
+    std::fflush(stderr);
 }
 
 }  // namespace
@@ -70,9 +108,15 @@ int main(int argc, char **argv)
 {
     if (AnsweredConventionalOption(argc, argv))
         return 0;
+    if (!HasGraphicalSession(argc, argv)) {
+        std::fprintf(stderr, "tolvane-updater: needs a graphical session (neither DISPLAY nor WAYLAND_DISPLAY is "
+                             "set); start it from the desktop\n");
+        return 1;
+    }
     // The toolkit's application object exists from the start, so the handler below can
     // always show an exception.
     toolkit::TApplication application(argc, argv);
+    NameUnknownOptions(argc, argv);
     try {
         // Which firmware images this build carries: the real ones, or the generated
         // stand-ins, which open with a marker text and are meant for the simulated

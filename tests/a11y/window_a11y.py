@@ -231,6 +231,11 @@ def find_window(seconds=15):
     return None, None
 
 
+# The push button's role name: "push button" in Debian 12's at-spi2-core (2.46),
+# "button" in Debian 13's (2.56); the same role.
+BUTTON_ROLE_NAMES = ("push button", "button")
+
+
 def nodes(root):
     """Every accessible under root, with what a screen reader reads of it."""
     found = []
@@ -272,7 +277,7 @@ def read_step(app, window, step, language, code=None, seconds=5):
         app.clear_cache()
         tree = nodes(window)
         problems = []
-        shown = sorted((n for n in tree if n["role"] == "push button" and n["showing"]), key=lambda n: n["x"])
+        shown = sorted((n for n in tree if n["role"] in BUTTON_ROLE_NAMES and n["showing"]), key=lambda n: n["x"])
         if [n["name"] for n in shown] != buttons:
             problems.append("buttons heard %s, expected %s" % ([n["name"] for n in shown], buttons))
         images = [n for n in tree if n["name"] == "UIImage"]

@@ -27,6 +27,7 @@
 // root, it runs COMMAND directly with only PATH changed (no requests can be brokered),
 // so tests that need root can tell and skip.
 #include "BrokerProtocol.h"
+#include "UserView.h"
 
 #include <algorithm>
 #include <atomic>
@@ -356,11 +357,33 @@ int main(int argc, char **argv)
     forward.sa_handler = Forward;
     for (int s : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(s, &forward, nullptr);
+    // COMMAND, its files and the world's access guard, reachable by its user wherever
+    // the checkout lies (tolvane-sim --as-user does the same).
+    sim::UserView view;
+    std::string viewError;
+    if (!o.asUser.empty()) {
+        std::vector<std::string> paths(o.command.begin(), o.command.end());
+        paths.insert(paths.end(), {o.standInDir, o.udevadmDir, std::filesystem::current_path().string()});
+        for (const char *name : {"TMPDIR", "LD_PRELOAD"})
+            if (const char *value = std::getenv(name))
+                for (const std::string &p : sim::UserView::Split(value, ":")) paths.push_back(p);
+        std::string error;
+        if (!view.Plan(paths, uid, gid, groups, error)) {
+            Complain(error);
+            return 3;
+        }
+        viewError = "elevation-broker: " + user + " may not enter " + view.Describe() +
+                    ", and no private mount view could open it\n";
+    }
     std::vector<char *> command = Pointers(o.command);
     pid_t child = ::fork();
     if (child == 0) {
         for (int s : {SIGTERM, SIGINT, SIGHUP})
             ::signal(s, SIG_DFL);
+        if (!o.asUser.empty() && !view.Enter()) {
+            (void)!::write(2, viewError.data(), viewError.size());
+            ::_exit(126);
+        }
         if (!o.asUser.empty() &&
             (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
             const char text[] = "elevation-broker: cannot become the --as-user user\n";

@@ -26,8 +26,15 @@ data)
   metainfo=$build/packaging/$app_id.metainfo.xml
   # --no-net: the screenshots' published copies are not checked, their repository files are.
   out=$(appstreamcli validate --no-net --pedantic --no-color "$metainfo" 2>&1) || fail "appstreamcli: $out"
-  grep -q 'Validation was successful\.$' <<<"$out" || fail "appstreamcli is not clean: $out"
-  for alias in 'usb:v7C4Ep000A\*' 'usb:v0483pDF11\*'; do
+  grep -q 'Validation was successful' <<<"$out" || fail "appstreamcli is not clean: $out"
+  # AppStream 1.0 (Debian 13) asks for <developer> in place of <developer_name>; 0.16
+  # (Debian 12) does not know the tag yet and says so as its only remark.
+  remarks=$(grep -E '^[EWI]: ' <<<"$out" || true)
+  case $(appstreamcli --version | sed -n 's/^AppStream version: //p') in
+    0.*) remarks=$(grep -v "^I: $app_id:[0-9]*: unknown-tag developer$" <<<"$remarks" || true) ;;
+  esac
+  [ -z "$remarks" ] || fail "appstreamcli is not clean: $out"
+  for alias in 'usb:v7C4Ep000Ad\*' 'usb:v0483pDF11d\*'; do
     grep -q "<modalias>$alias</modalias>" "$metainfo" || fail "no modalias $alias"
   done
   url=$(cache TOLVANE_SOURCE_URL)
@@ -72,20 +79,34 @@ data)
   for option in --help --version; do
     grep -q "^       $option\b" <<<"$page" || fail "tolvane-updater(1) does not describe $option"
   done
-  while IFS='|' read -r step args; do
+  # Both say where support finds the log of a start from the menu entry.
+  journal='journalctl --user -b -t pl.tolvane.updater.desktop -t tolvane-updater'
+  grep -qF -- "$journal" <<<"$out" || fail "--help does not say where the log goes: $out"
+  grep -qF -- "$journal" <<<"$page" || fail "tolvane-updater(1) does not say where the log goes"
+  # No graphical session: one line and exit 1, not Qt's abort.
+  status=0
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME="$scratch" timeout 60 "$updater" 2>&1) || status=$?
+  [ $status = 1 ] || fail "without a display tolvane-updater exited $status, not 1: $out"
+  [ "$(wc -l <<<"$out")" = 1 ] && grep -q 'needs a graphical session' <<<"$out" ||
+    fail "without a display tolvane-updater says: $out"
+  while IFS='|' read -r step args unknown; do
     home=$scratch/home-$step-$RANDOM
     mkdir -p "$home"
     # shellcheck disable=SC2086
     out=$(env HOME="$home" APPDATA="$home" XDG_RUNTIME_DIR= QT_QPA_PLATFORM=offscreen TOLVANE_TRACE=exit-after-first-step \
           timeout 60 "$updater" $args 2>&1) || fail "tolvane-updater $args exited $?"
     grep -q "^step $step shown$" <<<"$out" || fail "tolvane-updater $args did not start at step $step: $out"
+    for name in $unknown; do
+      grep -qF "unknown option '$name'" <<<"$out" || fail "tolvane-updater $args does not name $name: $out"
+    done
+    ! grep -q "unknown option '-point" <<<"$out" || fail "tolvane-updater $args calls a resume point unknown: $out"
   done <<'ARGS'
-0|--help extra
-0|extra --version
-0|--Help
-0|--version=1
-16|-pointpressnhold --help
-16|--version -pointpressnhold
+0|--help extra|--help extra
+0|extra --version|extra --version
+0|--Help|--Help
+0|--version=1|--version=1
+16|-pointpressnhold --help|--help
+16|--version -pointpressnhold|--version
 ARGS
 
   # The polkit actions as the package installs them: one for each elevation, bound to
@@ -157,8 +178,7 @@ package)
       /usr/share/applications/$app_id.desktop /usr/share/metainfo/$app_id.metainfo.xml \
       /usr/share/icons/hicolor/scalable/apps/$app_id.svg \
       /usr/share/man/man1/tolvane-updater.1.gz /usr/share/man/man1/tolvane-dfu.1.gz \
-      /usr/share/doc/$name/copyright /usr/share/doc/$name/changelog.gz \
-      /usr/share/lintian/overrides/$name
+      /usr/share/doc/$name/copyright /usr/share/doc/$name/changelog.gz
     for size in 16 22 24 32 48 64 128 256 512; do
       echo /usr/share/icons/hicolor/${size}x$size/apps/$app_id.png
     done

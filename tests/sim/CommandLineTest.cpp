@@ -148,13 +148,18 @@ TEST(CommandLine, SigtermStopsTheWorldCleanly)
         if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
     env.push_back(tmp.data());
     env.push_back(nullptr);
-    std::vector<std::string> argv = {kSim, "--dfu", "--hid", "--control", sock, "--", "sleep", "30"};
+    const std::string rootFile = dir + "/world-root";
+    std::vector<std::string> argv = {kSim, "--dfu", "--hid", "--control", sock, "--", "sh", "-c",
+                                     "echo \"$UMOCKDEV_DIR\" > \"$0\"; exec sleep 30", rootFile};
     std::vector<char *> args;
     for (auto &a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, kSim.c_str(), nullptr, nullptr, args.data(), env.data()), 0);
-    ASSERT_TRUE(simtest::WaitUntil([&] { return std::filesystem::exists(sock); }, 10000));
+    ASSERT_TRUE(simtest::WaitUntil([&] { 
+        std::error_code none;
+        return std::filesystem::exists(sock) && std::filesystem::file_size(rootFile, none) > 0 && !none;
+    }, 10000));
     auto t0 = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
     int st = 0;
@@ -162,10 +167,51 @@ TEST(CommandLine, SigtermStopsTheWorldCleanly)
     EXPECT_LT(simtest::MsSince(t0), 10000.0);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 128 + SIGTERM) << "the command was ended by the signal it was passed";
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        EXPECT_EQ(entry.path().filename().string().rfind("umockdev.", 0), std::string::npos)
-            << "left behind: " << entry.path();
+    std::string root;
+    std::getline(std::ifstream(rootFile), root);
+    const std::filesystem::path worldFolder = std::filesystem::path(root).parent_path();
+    EXPECT_EQ(worldFolder.filename().string().rfind("tolvane-sim-", 0), 0u) << root;
+    EXPECT_NE(root.rfind(dir, 0), 0u) << "the world's sockets lie in a short folder of their own, not in TMPDIR";
+    EXPECT_FALSE(std::filesystem::exists(worldFolder)) << "left behind: " << worldFolder;
     EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+// A checkout deep below a long path, in a home its tests' other user may not enter: the
+// world's sockets still fit (they lie in a short folder of the world's own, whatever the
+// working folder and TMPDIR), and a program of that checkout runs as `nobody` with the
+// access guard preloaded. About 1 s.
+TEST(CommandLine, WorksFromADeepFolderAndForAnotherUserBehindAClosedFolder)
+{
+    std::string deep = simtest::TempDir("cli") + "/home-0700";
+    std::filesystem::create_directory(deep);
+    std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+    while (deep.size() < 120) deep += "/projects-firmware-checkout";
+    std::filesystem::create_directories(deep + "/build");
+    const std::string inDeep = "cd \"$0\" && TMPDIR=\"$0\" exec \"$@\"";
+
+    // A socket path that cannot fit is refused with the limit named, never cut.
+    auto tooLong = simtest::Run({kSim, "--control", deep + "/control", "--", "true"});
+    EXPECT_EQ(tooLong.status, 3) << tooLong.output;
+    EXPECT_NE(tooLong.output.find("at most 107"), std::string::npos) << tooLong.output;
+
+    auto listed = simtest::Run({"sh", "-c", inDeep, deep, kSim, "--dfu", "--", kDfuUtil, "-l"});
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find("Found DFU: [0483:df11]"), std::string::npos) << listed.output;
+    EXPECT_EQ(listed.output.find("ioctl socket"), std::string::npos) << listed.output;
+
+    if (geteuid() != 0) GTEST_SKIP() << "--as-user needs root";
+    const std::string program = deep + "/build/sim_cli_tests";
+    std::filesystem::copy_file(g_self, program);
+    const auto image = simtest::RandomBytes(300, 5);
+    ASSERT_TRUE(simtest::WriteFile(deep + "/build/fw.bin", image));
+    auto sent = simtest::Run({"sh", "-c", inDeep, deep, kSim, "--hid", "--as-user", "nobody", "--hid-images-out",
+                              deep + "/images", "--", "sh", "-c",
+                              "case \"$LD_PRELOAD\" in *tolvane-sim-access-guard.so*) ;; *) exit 9;; esac; "
+                              "test \"$(id -u)\" = 65534 || exit 8; exec \"$0\" --send-hid-image \"$1\"",
+                              program, deep + "/build/fw.bin"});
+    ASSERT_EQ(sent.status, 0) << sent.output;
+    EXPECT_EQ(sent.output.find("cannot be preloaded"), std::string::npos) << sent.output;
+    EXPECT_EQ(simtest::ReadFile(deep + "/images/image-1.bin"), image);
 }
 
 TEST(CommandLine, AsUserRunsTheCommandAsThatUser)

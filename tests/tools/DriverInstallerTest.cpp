@@ -191,18 +191,23 @@ protected:
         return entries;
     }
 
-    void RequireRoot()
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root: the tool only writes as root";
-    }
-
     fs::path root_, rulesDir_, bin_, tool_, stub_, log_;
 };
 
-TEST_F(DriverInstallerTest, AsRootWritesOneRulesFileNumberedBelow73)
+// Cases of the tool's work, which it does only as root. The skip lies in SetUp: a
+// GTEST_SKIP() in a helper the test calls would leave only the helper.
+class DriverInstallerAsRootTest : public DriverInstallerTest {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: the tool only writes as root";
+        DriverInstallerTest::SetUp();
+    }
+};
+
+TEST_F(DriverInstallerAsRootTest, AsRootWritesOneRulesFileNumberedBelow73)
 {
-    RequireRoot();
     RunResult run = RunAsRoot({});
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
@@ -219,18 +224,16 @@ TEST_F(DriverInstallerTest, AsRootWritesOneRulesFileNumberedBelow73)
     EXPECT_EQ(info.st_uid, 0u);
 }
 
-TEST_F(DriverInstallerTest, WritesTheSameBytesThePackageInstalls)
+TEST_F(DriverInstallerAsRootTest, WritesTheSameBytesThePackageInstalls)
 {
-    RequireRoot();
     ASSERT_EQ(RunAsRoot({}).exitCode, 0);
     const std::string packaged = ReadFile(UDEV_RULES_SOURCE_PATH);
     ASSERT_FALSE(packaged.empty());
     EXPECT_EQ(ReadFile(rulesDir_ / fs::path(UDEV_RULES_SOURCE_PATH).filename()), packaged);
 }
 
-TEST_F(DriverInstallerTest, RulesTagBothDevicesForUaccess)
+TEST_F(DriverInstallerAsRootTest, RulesTagBothDevicesForUaccess)
 {
-    RequireRoot();
     ASSERT_EQ(RunAsRoot({}).exitCode, 0);
     auto entries = RulesDirEntries();
     ASSERT_EQ(entries.size(), 1u);
@@ -283,9 +286,8 @@ TEST_F(DriverInstallerTest, RulesTagBothDevicesForUaccess)
     }
 }
 
-TEST_F(DriverInstallerTest, ReloadsRulesThenTriggersTheDevices)
+TEST_F(DriverInstallerAsRootTest, ReloadsRulesThenTriggersTheDevices)
 {
-    RequireRoot();
     ASSERT_EQ(RunAsRoot({}).exitCode, 0);
     auto calls = UdevadmCalls();
     ASSERT_GE(calls.size(), 2u);
@@ -309,9 +311,8 @@ TEST_F(DriverInstallerTest, ReloadsRulesThenTriggersTheDevices)
         EXPECT_TRUE(calls[i].starts_with("trigger ")) << "only triggers follow the reload: " << calls[i];
 }
 
-TEST_F(DriverInstallerTest, RunningTwiceLeavesOneIdenticalFile)
+TEST_F(DriverInstallerAsRootTest, RunningTwiceLeavesOneIdenticalFile)
 {
-    RequireRoot();
     ASSERT_EQ(RunAsRoot({}).exitCode, 0);
     auto first = RulesDirEntries();
     ASSERT_EQ(first.size(), 1u);
@@ -328,9 +329,8 @@ TEST_F(DriverInstallerTest, RunningTwiceLeavesOneIdenticalFile)
     EXPECT_EQ(UdevadmCalls().size(), 2 * callsPerRun) << "both runs call udevadm the same way";
 }
 
-TEST_F(DriverInstallerTest, FindsUdevadmOnPathByDefault)
+TEST_F(DriverInstallerAsRootTest, FindsUdevadmOnPathByDefault)
 {
-    RequireRoot();
     RunResult run = RunTool({"--rules-dir", rulesDir_.string()}, false, {"PATH=/nonexistent:" + bin_.string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     auto calls = UdevadmCalls();
@@ -338,9 +338,8 @@ TEST_F(DriverInstallerTest, FindsUdevadmOnPathByDefault)
     EXPECT_EQ(calls[0], "control --reload-rules");
 }
 
-TEST_F(DriverInstallerTest, FailuresAreReportedWithTheirExitCodes)
+TEST_F(DriverInstallerAsRootTest, FailuresAreReportedWithTheirExitCodes)
 {
-    RequireRoot();
     struct Case {
         const char *name;
         const char *rulesDir;     // relative to the test folder; nullptr: the usual one
@@ -406,9 +405,8 @@ TEST_F(DriverInstallerTest, HelpNeedsNoRootAndBadArgumentsChangeNothing)
     EXPECT_TRUE(RulesDirEntries().empty());
 }
 
-TEST_F(DriverInstallerTest, RulesPassUdevadmVerify)
+TEST_F(DriverInstallerAsRootTest, RulesPassUdevadmVerify)
 {
-    RequireRoot();
     const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     std::string udevadm;
     for (const char *candidate : {"/usr/bin/udevadm", "/bin/udevadm", "/sbin/udevadm"})

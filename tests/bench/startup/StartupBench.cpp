@@ -37,6 +37,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "UserView.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -334,6 +336,18 @@ int Main(int argc, char **argv)
     } else {
         const passwd *user = ::getpwuid(::getuid());
         runner.userName = user ? user->pw_name : std::to_string(::getuid());
+    }
+
+    // A build below a folder nobody may not enter (a checkout in /root): the runs see
+    // it through a private mount view, made once here and inherited by every run.
+    if (runner.dropToUser) {
+        sim::UserView view;
+        std::string error;
+        if (!view.Plan({options.program, options.bare}, runner.uid, runner.gid, {}, error))
+            throw std::runtime_error(error);
+        if (!view.Enter())
+            throw std::runtime_error("nobody may not enter " + view.Describe() + " and no private mount view opens it: " +
+                                     std::strerror(errno));
     }
 
     char pattern[] = "/tmp/tolvane-startup-bench.XXXXXX";
