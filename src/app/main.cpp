@@ -87,15 +87,15 @@ bool HasGraphicalSession(int argc, char **argv)
     return false;
 }
 
-// What is left after Qt took its own options: the resume points, found anywhere in an
-// argument as the first step looks for them. Anything else is named and not used.
+// What is left after Qt took its own options: the resume points, each an argument of its
+// own, as the first step takes them. Anything else is named and not used.
 void NameUnknownOptions(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         bool known = false;
         for (const char *point : {"-pointerase", "-pointdriver", "-pointpressnhold"})
-            known = known || argument.find(point) != std::string_view::npos;
+            known = known || argument == point;
         if (!known)
             std::fprintf(stderr, "tolvane-updater: unknown option '%s' (not used; see --help)\n", argv[i]);
     }
@@ -122,7 +122,7 @@ int main(int argc, char **argv)
         // stand-ins, which open with a marker text and are meant for the simulated
         // device only.
         {
-            constexpr std::string_view StandinMarker = "TOLVANE STAND-IN FIRMWARE";
+            constexpr std::string_view kStandinMarker = "TOLVANE STAND-IN FIRMWARE";
             std::string carried = "firmware images:";
             for (const char *name : {"FWCLEARED", "FWWF"}) {
                 const auto bytes = platform::FindEmbeddedResource(name);
@@ -133,7 +133,7 @@ int main(int argc, char **argv)
                 }
                 const std::string_view text(reinterpret_cast<const char *>(bytes->data()), bytes->size());
                 carried += " " + std::to_string(bytes->size()) + " bytes" +
-                           (text.starts_with(StandinMarker) ? " (stand-in)" : " (real)");
+                           (text.starts_with(kStandinMarker) ? " (stand-in)" : " (real)");
             }
             LogWrite(carried);
         }
