@@ -113,7 +113,7 @@ grep -qx 'Exec=tolvane-updater' /usr/share/applications/$app_id.desktop || die "
 # What a software centre sees: the component, and the devices it is offered for.
 appstreamcli refresh-cache --force >/dev/null
 grep -qx 'Name: Tolvane Aktualizator' <<<"$(appstreamcli get $app_id)" || die "AppStream does not know $app_id"
-for alias in 'usb:v7C4Ep000A*' 'usb:v0483pDF11*'; do
+for alias in 'usb:v7C4Ep000Ad*' 'usb:v0483pDF11d*'; do
   grep -q "^Identifier: $app_id " <<<"$(appstreamcli what-provides modalias "$alias")" || die "nothing provides $alias"
 done
 for node in "${nodes[@]}"; do
