@@ -141,7 +141,17 @@ TEST(CommandLine, ReceivedImagesAreSaved)
 TEST(CommandLine, SigtermStopsTheWorldCleanly)
 {
     const std::string dir = simtest::TempDir("cli");
-    const std::string sock = dir + "/control";
+    // The control socket is the caller's to place: in a short folder of its own, so that
+    // its path fits a socket's whatever the depth of the checkout that TMPDIR lies in.
+    struct ShortDir {
+        std::string path = [] {
+            char name[] = "/tmp/tolvane-cli-XXXXXX";
+            return std::string(mkdtemp(name) ? name : "");
+        }();
+        ~ShortDir() { std::filesystem::remove_all(path); }
+    } control;
+    ASSERT_FALSE(control.path.empty());
+    const std::string sock = control.path + "/control";
     std::string tmp = "TMPDIR=" + dir;
     std::vector<char *> env;
     for (char **e = environ; *e != nullptr; ++e)
