@@ -116,6 +116,8 @@ int main(int argc, char **argv)
     // The toolkit's application object exists from the start, so the handler below can
     // always show an exception.
     toolkit::TApplication application(argc, argv);
+    // Before the first window, which may be the refusal of a second instance.
+    application.SetDesktopEntry("pl.tolvane.updater");
     NameUnknownOptions(argc, argv);
     try {
         // Which firmware images this build carries: the real ones, or the generated

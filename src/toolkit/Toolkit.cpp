@@ -66,6 +66,13 @@ void TApplication::SetTitle(const std::string &title)
     QApplication::setApplicationName(QString::fromStdString(title));
 }
 
+void TApplication::SetDesktopEntry(const std::string &entry)
+{
+    // The Wayland app id and, on X11, _KDE_NET_WM_DESKTOP_FILE; GNOME on X11 goes by
+    // WM_CLASS, which the entry's StartupWMClass names.
+    QGuiApplication::setDesktopFileName(QString::fromStdString(entry));
+}
+
 std::string TApplication::Title() const
 {
     return QApplication::applicationName().toStdString();

@@ -35,6 +35,9 @@ public:
 
     void Initialize() {}
     void SetTitle(const std::string &title);
+    // The menu entry (desktop file name without ".desktop") the desktop should take
+    // this program's windows for: their icon and name in the task bar and title bar.
+    void SetDesktopEntry(const std::string &entry);
     std::string Title() const;
     // Runs the event loop until Terminate or the last window closes.
     int Run();

@@ -109,6 +109,55 @@ data)
 16|--version -pointpressnhold|--version
 ARGS
 
+  # The desktop takes the program's windows for its menu entry (its icon and name in the
+  # task bar): GNOME on X11 by the window's WM_CLASS against the entry's StartupWMClass,
+  # KDE by the desktop file the window names (on Wayland its app id, from the same name).
+  # The refusal of a second instance is the first window such a start opens: a second
+  # start in the same folder shows it.
+  if command -v xvfb-run >/dev/null && command -v xprop >/dev/null && command -v xdotool >/dev/null; then
+    wmclass=$(sed -n 's/^StartupWMClass=//p' "$src/packaging/$app_id.desktop")
+    qpa=$(ldd "$(find "$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/plugins)" \
+                 -name libqxcb.so | head -n 1)" | sed -n 's/.*libQt6XcbQpa[^ ]* => \([^ ]*\).*/\1/p')
+    names_entry=$(grep -alF _KDE_NET_WM_DESKTOP_FILE "$qpa" || true)
+    mkdir -p "$scratch/home-x"
+    props=$(env HOME="$scratch/home-x" APPDATA="$scratch/home-x" XDG_RUNTIME_DIR= QT_QPA_PLATFORM=xcb \
+      timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' bash -c '
+        window() {  # the first visible window named $1, within 30 s
+          for _ in $(seq 300); do
+            id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
+            [ -n "$id" ] && { echo "$id"; return 0; }
+            sleep 0.1
+          done
+          return 1
+        }
+        "$1" 2>/dev/null & first=$!
+        main=$(window "Tolvane Aktualizator") && xprop -id "$main" WM_CLASS _KDE_NET_WM_DESKTOP_FILE _GTK_APPLICATION_ID
+        "$1" 2>/dev/null & second=$!
+        for _ in $(seq 300); do
+          [ "$(xdotool search --onlyvisible --name "^Tolvane Aktualizator\$" 2>/dev/null | wc -l)" -ge 2 ] && break
+          sleep 0.1
+        done
+        for id in $(xdotool search --onlyvisible --name "^Tolvane Aktualizator\$" 2>/dev/null); do
+          [ "$id" = "$main" ] || { echo refusal; xprop -id "$id" WM_CLASS _KDE_NET_WM_DESKTOP_FILE _GTK_APPLICATION_ID; }
+        done
+        kill $first $second 2>/dev/null; wait' _ "$updater" 2>&1) || true
+    for window in main refusal; do
+      part=$(if [ $window = main ]; then sed '/^refusal$/,$d' <<<"$props"; else sed -n '/^refusal$/,$p' <<<"$props"; fi)
+      grep -q '^WM_CLASS' <<<"$part" || { fail "no $window window to read under Xvfb: $props"; continue; }
+      grep -qF "WM_CLASS(STRING) = \"$wmclass\"," <<<"$part" ||
+        fail "the $window window's WM_CLASS does not begin with the entry's StartupWMClass '$wmclass': $part"
+      # Qt names the desktop file on its windows from 6.5 on (Debian 13), not in 6.4.
+      if [ -n "$names_entry" ]; then
+        grep -qF "_KDE_NET_WM_DESKTOP_FILE(UTF8_STRING) = \"$app_id\"" <<<"$part" ||
+          fail "the $window window does not name the desktop file $app_id: $part"
+        grep -qF "_GTK_APPLICATION_ID(UTF8_STRING) = \"$app_id\"" <<<"$part" ||
+          fail "the $window window's application id is not $app_id: $part"
+      fi
+    done
+  else
+    fail "xvfb-run, xprop or xdotool is missing (xvfb, x11-utils, xdotool)"
+  fi
+
   # The polkit actions as the package installs them: one for each elevation, bound to
   # the helper by path and first argument, with the display kept, a message in English
   # and Polish, the program's icon, and auth_admin everywhere: a consent is never kept
