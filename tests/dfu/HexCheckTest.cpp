@@ -90,7 +90,8 @@ const std::vector<CheckCase> &Cases()
          [] { return Join({Linear(0x0800), Record(0x02, 0, {0x01, 0x00}), Data(0, {1}), End()}); }, false, ""},
         // A record whose offsets pass 0xFFFF: after a linear address it goes on into the
         // next 64 KB, after a segment address it wraps to the segment's start, and past
-        // 0xFFFFFFFF it wraps to 0. The record after it names the address both give.
+        // 0xFFFFFFFF it wraps to 0. The record after it lands on a byte of it, at the
+        // address that the check and the reference must both name.
         {"RecordCrossing64KAfterALinearAddressGoesOn",
          [] { return Join({Linear(0x0800), Data(0xFFF8, Pattern(16)), Linear(0x0801), Data(0, {1}), End()}); }, false,
          "0x08010000 given twice"},
