@@ -137,20 +137,22 @@ HexCheckResult CheckHexForEmbedding(std::span<const std::uint8_t> text)
         const std::uint8_t type = bytes[3];
         const std::uint8_t *data = bytes.data() + 4;
         switch (type) {
-        case 0x00:
+        case 0x00: {
             // In runs of consecutive addresses. After a segment address the offset wraps
             // within its 64 KB segment; after a linear one (or none) it is added to the
-            // base. Either way the address wraps at 2^32.
+            // base, and no offset of a record reaches 0x20000. Either way the address
+            // wraps at 2^32.
+            const std::uint32_t wrap = segmented ? 0xFFFF : 0x1FFFF;
             for (std::size_t i = 0; i < count;) {
-                const std::uint32_t low = segmented ? (offset + i) & 0xFFFF : offset + std::uint32_t(i);
+                const std::uint32_t low = (offset + i) & wrap;
                 const std::uint32_t address = upper + segment + low;
-                const std::uint64_t run = std::min<std::uint64_t>(
-                    {count - i, segmented ? 0x10000u - low : count - i, 0x100000000ull - address});
+                const std::uint64_t run = std::min<std::uint64_t>({count - i, wrap + 1 - low, 0x100000000ull - address});
                 if (const auto twice = addressed.Add(address, data + i, std::uint32_t(run), lineNumber))
                     return Refuse(lineNumber, "data at " + Hex32(*twice) + " given twice");
                 i += std::size_t(run);
             }
             break;
+        }
         case 0x01:
             if (count != 0)
                 return Refuse(lineNumber, "an end-of-file record with data");
