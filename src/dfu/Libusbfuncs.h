@@ -331,9 +331,10 @@ inline constexpr int kHexAddressBelowBase = -3; // a later extended linear addre
 inline constexpr int kHexShortRecord = -4;     // a record shorter than its type needs
 
 // Loads the embedded resource `resourceName` as Intel HEX into LoadedImage. Returns the
-// image length, or one of the negative results above. The data area is filled with
-// 0xFF at every load; data records are laid one after another in file order, the first
-// extended linear address record sets the base and later ones set the distance from it.
+// image length, or one of the negative results above. Every load starts afresh: the
+// data area filled with 0xFF and the base 0; data records are laid one after another in
+// file order, the first extended linear address record sets the base and later ones set
+// the distance from it.
 // Checksums, start codes and load offsets are not read; hex digits are upper case.
 int LoadHexImage(const std::string &resourceName);
 // The same loader on the given text.

@@ -60,6 +60,10 @@ int LoadHexText(std::span<const std::uint8_t> text)
     LoadedImageRecord &image = LoadedImage;
     image.Position = 0;
     std::memset(image.Data, 0xFF, sizeof image.Data);
+    // A text without an extended linear address record lies at 0, as the format says;
+    // the base an earlier load found belongs to that text only.
+    image.BaseBits31to24 = 0;
+    image.BaseBits23to16 = 0;
     HexLineCursor = 0;
     bool baseSeen = false;
     std::uint32_t firstUpper = 0;

@@ -1,6 +1,9 @@
 // The build's strict check of a boot-loader image (tolvane-dfu verify-hex): every kind
-// of damage it must refuse, and that a refused file is never copied for embedding.
+// of damage it must refuse, and that a refused file is never copied for embedding. The
+// fuzz target's reference, the check written again from the format's rules, must give
+// every row the same verdict.
 #include "HexCheck.h"
+#include "HexCheckReference.h"
 #include "HexText.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +23,8 @@ struct CheckCase {
     std::string name;
     std::function<std::string()> text;
     bool ok;
-    std::string because;  // part of the refusal message
+    std::string because;  // part of the refusal message; one ending "given twice" names the
+                          // address, which the reference's message names too
 };
 
 std::string Good() { return Image(Pattern(1000)); }
@@ -80,9 +84,29 @@ const std::vector<CheckCase> &Cases()
          false, "one after another"},
         {"RecordsOutOfOrder", [] { return Join({Linear(0x0800), Data(0x10, Pattern(16, 1)), Data(0, Pattern(16, 2)), End()}); },
          false, "elsewhere"},
-        {"SameAddressTwice", [] { return Join({Linear(0x0800), Data(0, {1}), Data(0, {1}), End()}); }, false, "twice"},
+        {"SameAddressTwice", [] { return Join({Linear(0x0800), Data(0, {1}), Data(0, {1}), End()}); }, false,
+         "0x08000000 given twice"},
         {"SegmentAddressShiftsData",
          [] { return Join({Linear(0x0800), Record(0x02, 0, {0x01, 0x00}), Data(0, {1}), End()}); }, false, ""},
+        // A record whose offsets pass 0xFFFF: after a linear address it goes on into the
+        // next 64 KB, after a segment address it wraps to the segment's start, and past
+        // 0xFFFFFFFF it wraps to 0. The record after it lands on a byte of it, at the
+        // address that the check and the reference must both name.
+        {"RecordCrossing64KAfterALinearAddressGoesOn",
+         [] { return Join({Linear(0x0800), Data(0xFFF8, Pattern(16)), Linear(0x0801), Data(0, {1}), End()}); }, false,
+         "0x08010000 given twice"},
+        {"RecordCrossing64KAfterASegmentAddressWraps",
+         [] { return Join({Linear(0x0800), Record(0x02, 0, {0, 0}), Data(0xFFF8, Pattern(16)), Data(0, {1}), End()}); },
+         false, "0x08000000 given twice"},
+        {"LinearAddressAfterASegmentAddressGoesOn",
+         [] {
+             return Join({Record(0x02, 0, {0, 0}), Linear(0x0800), Data(0xFFF8, Pattern(16)), Linear(0x0801),
+                          Data(0, {1}), End()});
+         },
+         false, "0x08010000 given twice"},
+        {"RecordCrossing4GWrapsTo0",
+         [] { return Join({Linear(0xFFFF), Data(0xFFF8, Pattern(16)), Linear(0x0000), Data(0, {1}), End()}); }, false,
+         "0x00000000 given twice"},
         {"OtherBase", [] { return Join({Linear(0x0801), Data(0, {1}), End()}); }, false, "0x08000000-0x08007FFF"},
         {"NoBase", [] { return Join({Data(0, {1}), End()}); }, false, ""},
         {"LongerThanTheErasedRegion", [] { return Image(Pattern(0x8001)); }, false, "0x08000000-0x08007FFF"},
@@ -107,6 +131,13 @@ TEST_P(HexCheckTable, AcceptsOnlySoundImages)
     EXPECT_EQ(result.ok, c.ok) << result.message;
     if (!c.ok) {
         EXPECT_NE(result.message.find(c.because), std::string::npos) << result.message;
+    }
+    const HexCheckResult reference = CheckHexReference(Bytes(text));
+    EXPECT_EQ(reference.ok, result.ok) << reference.message;
+    EXPECT_EQ(reference.base, result.base);
+    EXPECT_EQ(reference.length, result.length);
+    if (c.because.ends_with("given twice")) {
+        EXPECT_NE(reference.message.find(c.because), std::string::npos) << reference.message;
     }
 }
 

@@ -225,14 +225,45 @@ TEST(HexLoader, BlockCounterIsLeftAlone)
     LoadedImage.BlockCounter = 0;
 }
 
-TEST(HexLoader, LoadWithoutLinearAddressKeepsThePreviousBase)
+// Two loads one after the other: the second text's base is its own, whatever the first
+// one set.
+struct BaseCase {
+    std::string name;
+    std::string first;
+    std::string second;
+    int result;          // of the second load
+    std::uint32_t base;  // after it
+};
+
+const std::vector<BaseCase> &BaseCases()
 {
     const std::string based = Join({Linear(0x0812), Data(0, {1}), End()});
-    ASSERT_EQ(LoadHexText(Bytes(based)), 1);
     const std::string unbased = Join({Data(0, {2, 3}), End()});
-    ASSERT_EQ(LoadHexText(Bytes(unbased)), 2);
-    EXPECT_EQ(LoadedImage.Base(), 0x08120000u);
+    static const std::vector<BaseCase> cases = {
+        {"WithoutLinearAddressAfterOneWith", based, unbased, 2, 0},
+        {"EndRecordOnlyAfterOneWith", based, Join({End()}), 0, 0},
+        {"EmptyTextAfterOneWith", based, "", kHexNoText, 0},
+        {"RefusedBeforeAnyLinearAddressAfterOneWith", based, Join({":0000", End()}), kHexShortRecord, 0},
+        {"OwnLinearAddressAfterAnother", based, Image(Pattern(4)), 4, 0x08000000},
+        {"WithLinearAddressAfterOneWithout", unbased, Join({Linear(0x0801), Data(0, {4}), End()}), 1, 0x08010000},
+    };
+    return cases;
 }
+
+void PrintTo(const BaseCase &c, std::ostream *os) { *os << c.name; }
+
+class BaseTable : public ::testing::TestWithParam<BaseCase> {};
+
+TEST_P(BaseTable, EachLoadStartsFromBaseZero)
+{
+    const BaseCase &c = GetParam();
+    ASSERT_GE(LoadHexText(Bytes(c.first)), 0);
+    EXPECT_EQ(LoadHexText(Bytes(c.second)), c.result);
+    EXPECT_EQ(LoadedImage.Base(), c.base);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoLoads, BaseTable, ::testing::ValuesIn(BaseCases()),
+                         [](const ::testing::TestParamInfo<BaseCase> &param) { return param.param.name; });
 
 TEST(HexLoader, EmptyTextIsNoImage)
 {

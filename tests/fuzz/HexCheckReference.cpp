@@ -11,9 +11,11 @@
 // upper 16 bits of the linear base), 05 start linear address (4). A data byte with index
 // i lies at
 //   segment base + ((offset + i) mod 64 KiB)       after a 02 record (segmented form)
-//   (linear base + offset + i) mod 4 GiB           otherwise (linear form)
-// The format does not say how the two bases combine when a file gives both; like
-// binutils' reader this one adds them.
+//   (linear base + offset + i) mod 4 GiB           after a 04 record, or before either
+//                                                  (linear form)
+// Each address record sets the form for the data records that follow it, so the last
+// one before a data record decides. The format does not say how the two bases combine
+// when a file gives both; like binutils' reader this one adds them.
 //
 // What the check adds for an image it embeds: upper-case digits only, one record a line
 // (LF or CR LF), no blank line before the end record and nothing but blank lines after
@@ -24,6 +26,7 @@
 
 #include "Libusbfuncs.h"
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,8 +127,11 @@ HexCheckResult CheckHexReference(std::span<const std::uint8_t> text)
             for (std::uint32_t i = 0; i < (*bytes)[0]; ++i) {
                 const std::uint32_t address = segmented ? linearBase + segmentBase + (offset + i) % 0x10000
                                                         : linearBase + segmentBase + offset + i;
-                if (!memory.emplace(address, data[i]).second)
-                    return Refused(at + "an address given twice");
+                if (!memory.emplace(address, data[i]).second) {
+                    char named[32];
+                    std::snprintf(named, sizeof named, "address 0x%08X", address);
+                    return Refused(at + named + " given twice");
+                }
             }
             break;
         case 0x01: ended = true; break;
@@ -133,7 +139,10 @@ HexCheckResult CheckHexReference(std::span<const std::uint8_t> text)
             segmentBase = (std::uint32_t(data[0]) * 256 + data[1]) * 16;
             segmented = true;
             break;
-        case 0x04: linearBase = (std::uint32_t(data[0]) * 256 + data[1]) << 16; break;
+        case 0x04:
+            linearBase = (std::uint32_t(data[0]) * 256 + data[1]) << 16;
+            segmented = false;
+            break;
         default: break;
         }
     }

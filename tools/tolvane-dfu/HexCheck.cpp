@@ -87,6 +87,7 @@ HexCheckResult CheckHexForEmbedding(std::span<const std::uint8_t> text)
     AddressedData addressed;
     std::uint32_t upper = 0;     // extended linear address, shifted
     std::uint32_t segment = 0;   // extended segment address, shifted
+    bool segmented = false;      // the last address record gave a segment
     bool endSeen = false;
     std::size_t lineNumber = 0;
 
@@ -136,19 +137,22 @@ HexCheckResult CheckHexForEmbedding(std::span<const std::uint8_t> text)
         const std::uint8_t type = bytes[3];
         const std::uint8_t *data = bytes.data() + 4;
         switch (type) {
-        case 0x00:
-            // In runs of consecutive addresses: the offset wraps within its 64 KB
-            // segment, and the sum of the bases wraps at 2^32.
+        case 0x00: {
+            // In runs of consecutive addresses. After a segment address the offset wraps
+            // within its 64 KB segment; after a linear one (or none) it is added to the
+            // base, and no offset of a record reaches 0x20000. Either way the address
+            // wraps at 2^32.
+            const std::uint32_t wrap = segmented ? 0xFFFF : 0x1FFFF;
             for (std::size_t i = 0; i < count;) {
-                const std::uint32_t low = (offset + i) & 0xFFFF;
+                const std::uint32_t low = (offset + i) & wrap;
                 const std::uint32_t address = upper + segment + low;
-                const std::uint64_t run = std::min<std::uint64_t>(
-                    {count - i, 0x10000u - low, 0x100000000ull - address});
+                const std::uint64_t run = std::min<std::uint64_t>({count - i, wrap + 1 - low, 0x100000000ull - address});
                 if (const auto twice = addressed.Add(address, data + i, std::uint32_t(run), lineNumber))
                     return Refuse(lineNumber, "data at " + Hex32(*twice) + " given twice");
                 i += std::size_t(run);
             }
             break;
+        }
         case 0x01:
             if (count != 0)
                 return Refuse(lineNumber, "an end-of-file record with data");
@@ -158,11 +162,13 @@ HexCheckResult CheckHexForEmbedding(std::span<const std::uint8_t> text)
             if (count != 2)
                 return Refuse(lineNumber, "an extended segment address record of the wrong length");
             segment = ((std::uint32_t(data[0]) << 8) | data[1]) << 4;
+            segmented = true;
             break;
         case 0x04:
             if (count != 2)
                 return Refuse(lineNumber, "an extended linear address record of the wrong length");
             upper = ((std::uint32_t(data[0]) << 8) | data[1]) << 16;
+            segmented = false;
             break;
         case 0x03:
         case 0x05:
