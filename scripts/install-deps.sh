@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libusb-1.0-0-dev libhidapi-dev libhidapi-hidraw0 libudev-dev
-  libglib2.0-dev umockdev libumockdev-dev
+  libglib2.0-dev umockdev libumockdev-dev libsystemd-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-dev
   xvfb xauth x11-utils xdotool libx11-dev imagemagick librsvg2-bin fonts-dejavu-core

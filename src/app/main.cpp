@@ -2,6 +2,7 @@
 // and runs the event loop under one top-level handler. The exit code is 0 once the
 // window could be made; without a graphical session it is 1.
 #include "Exception.h"
+#include "LogStream.h"
 #include "Logger.h"
 #include "Main.h"
 #include "Platform.h"
@@ -60,8 +61,7 @@ bool AnsweredConventionalOption(int argc, char **argv)
                     "  --version  show the program's version and exit\n"
                     "The program's log, for support, goes to standard error: to the terminal it was\n"
                     "started from. Started from the menu entry on a systemd session, it is in your\n"
-                    "journal: journalctl --user -b -t pl.tolvane.updater.desktop -t tolvane-updater\n"
-                    "(GNOME names it after the menu entry, KDE Plasma after the program).\n");
+                    "journal: journalctl --user -b -t tolvane-updater\n");
     } else {
         return false;
     }
@@ -108,6 +108,8 @@ int main(int argc, char **argv)
 {
     if (AnsweredConventionalOption(argc, argv))
         return 0;
+    // One name for the log in the journal, however the desktop started the program.
+    platform::NameJournalStream("tolvane-updater");
     if (!HasGraphicalSession(argc, argv)) {
         std::fprintf(stderr, "tolvane-updater: needs a graphical session (neither DISPLAY nor WAYLAND_DISPLAY is "
                              "set); start it from the desktop\n");

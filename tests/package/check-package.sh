@@ -80,7 +80,7 @@ data)
     grep -q "^       $option\b" <<<"$page" || fail "tolvane-updater(1) does not describe $option"
   done
   # Both say where support finds the log of a start from the menu entry.
-  journal='journalctl --user -b -t pl.tolvane.updater.desktop -t tolvane-updater'
+  journal='journalctl --user -b -t tolvane-updater'
   grep -qF -- "$journal" <<<"$out" || fail "--help does not say where the log goes: $out"
   grep -qF -- "$journal" <<<"$page" || fail "tolvane-updater(1) does not say where the log goes"
   # No graphical session: one line and exit 1, not Qt's abort.
