@@ -160,14 +160,14 @@ std::string PreloadAccessGuard(const sim::World &world)
 
 // Every name this process sets once its threads run is put into the environment now,
 // while it has one thread; afterwards a setenv only replaces a value, which swaps one
-// pointer. Adding a name moves the whole array and frees the old one, and the world's
-// other threads read the environment at any time (umockdev's worker through GLib and
-// umockdev's own wrappers): a getenv walking the freed array crashed the world now and
-// then. umockdev 0.17 itself sets UMOCKDEV_DIR after starting its worker, so that name
-// is held too, by a root below which nothing can exist (umockdev's wrappers then leave
-// /dev and /proc alone and find nothing in /sys) until the testbed's root replaces it.
-// Returns whether TMPDIR was unset, for the caller to unset it again once the world has
-// made its testbed (the one use the world has for it).
+// pointer. Adding a name reallocates the array, which may move it and free the old one,
+// and the world's other threads read the environment at any time (umockdev's worker,
+// through GLib and umockdev's own wrappers): a getenv walking the freed array crashed
+// the world now and then. umockdev 0.17 itself sets UMOCKDEV_DIR after starting its
+// worker, so that name is held too, by a root below which nothing can exist (umockdev's
+// wrappers then leave /dev and /proc alone and find nothing in /sys) until the
+// testbed's root replaces it. Returns whether TMPDIR was unset, for the caller to unset
+// it again once the world has made its testbed (the one use the world has for it).
 bool ReserveEnvironment(const Options &o, bool asUser, const std::string &home, const std::string &user)
 {
     setenv("UMOCKDEV_DIR", "/dev/null", 1);
