@@ -131,7 +131,7 @@ TEST(CommandLine, FlashIsLoadedAndSaved)
 // old one under a getenv walking it: now and then the world died of SIGSEGV before its
 // COMMAND ran. A probe preloaded into tolvane-sim names each name added once a thread
 // has started; COMMAND still finds what the world sets for it, and no TMPDIR when it had
-// none. Three worlds, about 0.2 s.
+// none. Three worlds, about 0.1 s.
 TEST(CommandLine, EnvironmentGainsNoNameOnceThreadsRun)
 {
     const std::string probe = std::string("LD_PRELOAD=") + TOLVANE_ENV_PROBE;
