@@ -158,6 +158,33 @@ std::string PreloadAccessGuard(const sim::World &world)
     return guard;
 }
 
+// Every name this process sets once its threads run is put into the environment now,
+// while it has one thread; afterwards a setenv only replaces a value, which swaps one
+// pointer. Adding a name reallocates the array, which may move it and free the old one,
+// and the world's other threads read the environment at any time (umockdev's worker,
+// through GLib and umockdev's own wrappers): a getenv walking the freed array crashed
+// the world now and then. umockdev 0.17 itself sets UMOCKDEV_DIR after starting its
+// worker, so that name is held too, by a root below which nothing can exist (umockdev's
+// wrappers then leave /dev and /proc alone and find nothing in /sys) until the
+// testbed's root replaces it. Returns whether TMPDIR was unset, for the caller to unset
+// it again once the world has made its testbed (the one use the world has for it).
+bool ReserveEnvironment(const Options &o, bool asUser, const std::string &home, const std::string &user)
+{
+    setenv("UMOCKDEV_DIR", "/dev/null", 1);
+    setenv("TOLVANE_SIM_CONTROL", o.control.c_str(), 1);
+    setenv("TOLVANE_SIM_PID", std::to_string(getpid()).c_str(), 1);
+    // A host under test that skips the device's waits must know when they are real.
+    setenv("TOLVANE_SIM_PROFILE", o.profile.c_str(), 1);
+    if (asUser) {
+        setenv("HOME", home.c_str(), 1);
+        setenv("USER", user.c_str(), 1);
+        setenv("LOGNAME", user.c_str(), 1);
+    }
+    if (std::getenv("TMPDIR") != nullptr) return false;
+    setenv("TMPDIR", "/tmp", 1);
+    return true;
+}
+
 // COMMAND as execvp finds it, "" when it does not.
 std::string FindCommand(const std::string &name)
 {
@@ -228,11 +255,6 @@ bool Runner::StartCommand()
     std::vector<char *> args;
     for (auto &a : opts.command) args.push_back(a.data());
     args.push_back(nullptr);
-    if (asUser) {
-        setenv("HOME", home.c_str(), 1);
-        setenv("USER", user.c_str(), 1);
-        setenv("LOGNAME", user.c_str(), 1);
-    }
     // A stop signal passed on to the child before it has exec'd would meet the world's
     // own handler there and be lost: hold them until the child has its defaults back.
     sigset_t stop, old;
@@ -396,6 +418,7 @@ int main(int argc, char **argv)
     unsetenv("UMOCKDEV_DIR");   // never build on an outer world
     ReexecUnderPreload(argv);
     unsetenv(kReexecMark);
+    const bool tmpdirUnset = ReserveEnvironment(opts, runner.asUser, runner.home, runner.user);
     signal(SIGPIPE, SIG_IGN);
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
@@ -420,6 +443,7 @@ int main(int argc, char **argv)
         std::cerr << "tolvane-sim: " << error << "\n";
         return kWorldError;
     }
+    if (tmpdirUnset) unsetenv("TMPDIR");   // in place: frees nothing another thread reads
     runner.world = world.get();
     if (!opts.flashIn.empty() && !world->LoadFlash(opts.flashIn, error)) {
         std::cerr << "tolvane-sim: " << error << "\n";
@@ -435,9 +459,6 @@ int main(int argc, char **argv)
     }
     if (runner.asUser) world->ChownForClient(controlPath);
     setenv("TOLVANE_SIM_CONTROL", controlPath.c_str(), 1);
-    setenv("TOLVANE_SIM_PID", std::to_string(getpid()).c_str(), 1);
-    // A host under test that skips the device's waits must know when they are real.
-    setenv("TOLVANE_SIM_PROFILE", opts.profile.c_str(), 1);
 
     auto plug = [&](const char *dev) {
         sim::Action a;

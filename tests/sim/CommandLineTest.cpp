@@ -126,6 +126,32 @@ TEST(CommandLine, FlashIsLoadedAndSaved)
     EXPECT_EQ(after[0x20000 + image.size()], 0xFF) << "the rest of the erased sector";
 }
 
+// The world's other threads read the environment while it starts (umockdev's worker,
+// through GLib and umockdev's wrappers). A name added then moved the array and freed the
+// old one under a getenv walking it: now and then the world died of SIGSEGV before its
+// COMMAND ran. A probe preloaded into tolvane-sim names each name added once a thread
+// has started; COMMAND still finds what the world sets for it, and no TMPDIR when it had
+// none. Three worlds, about 0.1 s.
+TEST(CommandLine, EnvironmentGainsNoNameOnceThreadsRun)
+{
+    const std::string probe = std::string("LD_PRELOAD=") + TOLVANE_ENV_PROBE;
+    const std::string seesTheWorld = "test -S \"$TOLVANE_SIM_CONTROL\" && test \"$TOLVANE_SIM_PID\" -gt 1 && "
+                                     "test \"$TOLVANE_SIM_PROFILE\" = stm32f4 && test -d \"$UMOCKDEV_DIR/sys\"";
+    std::vector<std::vector<std::string>> runs = {
+        {kSim, "--dfu", "--hid", "--profile", "stm32f4", "--", "sh", "-c", seesTheWorld},
+        // umockdev makes its testbed in TMPDIR, which the world sets for that moment.
+        {"env", "-u", "TMPDIR", kSim, "--dfu", "--", "sh", "-c", "test -z \"${TMPDIR+set}\""},
+    };
+    if (geteuid() == 0)   // COMMAND's HOME, USER and LOGNAME
+        runs.push_back({kSim, "--as-user", "nobody", "--", "sh", "-c", "test \"$USER\" = nobody"});
+    for (const auto &args : runs) {
+        auto r = simtest::Run(args, 20000, {probe});
+        EXPECT_EQ(r.status, 0) << args.back() << "\n" << r.output;
+        EXPECT_NE(r.output.find("environment-probe: threads ran"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("added while threads run"), std::string::npos) << args.back() << "\n" << r.output;
+    }
+}
+
 TEST(CommandLine, ReceivedImagesAreSaved)
 {
     const std::string dir = simtest::TempDir("cli");
