@@ -42,11 +42,15 @@ void HandOver(const std::filesystem::path &path, uid_t id)
 
 void HandOverTree(const std::filesystem::path &top, uid_t id)
 {
+    // The whole list first, then the deepest entries first and `top` last: nothing is
+    // the user's while root still walks through it.
+    std::vector<std::filesystem::path> entries;
+    if (!std::filesystem::is_symlink(top))
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(top))
+            entries.push_back(entry.path());
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+        HandOver(*entry, id);
     HandOver(top, id);
-    if (std::filesystem::is_symlink(top))
-        return;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(top))
-        HandOver(entry.path(), id);
 }
 
 std::filesystem::path PrepareProgramEnvironment()
