@@ -5,9 +5,12 @@
 #include "Toolkit.h"
 #include "Trace.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <unistd.h>
 
 namespace testenv {
@@ -16,11 +19,46 @@ std::filesystem::path MakeTempDir(const std::string &prefix)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     return pattern;
 }
 
+TempDir::~TempDir()
+{
+    // As root this can be a tree that a program run as another user wrote: remove_all
+    // walks it through open folders and never follows a link out of it.
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    if (error)
+        std::fprintf(stderr, "test folder left behind: %s: %s\n", path_.c_str(), error.message().c_str());
+}
+
+void HandOver(const std::filesystem::path &path, uid_t id)
+{
+    if (::lchown(path.c_str(), id, id) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot hand " + path.string() + " to user " + std::to_string(id));
+}
+
+void HandOverTree(const std::filesystem::path &top, uid_t id)
+{
+    // The whole list first, then the deepest entries first and `top` last: nothing is
+    // the user's while root still walks through it.
+    std::vector<std::filesystem::path> entries;
+    if (!std::filesystem::is_symlink(top))
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(top))
+            entries.push_back(entry.path());
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+        HandOver(*entry, id);
+    HandOver(top, id);
+}
+
 std::filesystem::path PrepareProgramEnvironment()
+{
+    return PrepareProgramEnvironment(MakeTempDir("tolvane-appdata"));
+}
+
+std::filesystem::path PrepareProgramEnvironment(const std::filesystem::path &appdata)
 {
     static int argc = 1;
     static char name[] = "tolvane-tests";
@@ -35,7 +73,6 @@ std::filesystem::path PrepareProgramEnvironment()
     }
     static toolkit::TApplication *application = new toolkit::TApplication(argc, argv);
     (void)application;
-    auto appdata = MakeTempDir("tolvane-appdata");
     ::setenv("APPDATA", appdata.c_str(), 1);
     PrepareWorkingFolder();
     return appdata / "Tolvane";

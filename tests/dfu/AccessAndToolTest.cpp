@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 using namespace dfutest;
 
@@ -66,8 +68,11 @@ protected:
     }
     void TearDown() override
     {
-        if (!dir.empty())
-            std::system(("rm -rf " + dir).c_str());
+        if (!dir.empty()) {
+            std::error_code error;
+            std::filesystem::remove_all(dir, error);
+            EXPECT_FALSE(error) << "cannot remove " << dir << ": " << error.message();
+        }
         DfuWorld::TearDown();
     }
     std::string dir, hex;

@@ -29,7 +29,8 @@ int HidOpens(sim::SimClient &world)
 TEST(PressAndHoldBusy, NoPresenceTestAndNoWorkerWhileTheFlagIsSet)
 {
     ASSERT_TRUE(sim::SimClient::Available()) << "run inside tolvane-sim";
-    testenv::PrepareProgramEnvironment();
+    const testenv::TempDir appdata("tolvane-appdata");
+    testenv::PrepareProgramEnvironment(appdata.Path());
     sim::SimClient world;
     e2e::ResetWorld(world);
     auto form = std::make_unique<TMainForm>(nullptr);

@@ -26,9 +26,8 @@ protected:
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
         world = std::make_unique<sim::SimClient>();
         e2e::ResetWorld(*world);
-        appdata = testenv::MakeTempDir("tolvane-e2e");
         if (::geteuid() == 0)
-            (void)::chown(appdata.c_str(), 65534, 65534);
+            testenv::HandOver(appdata, 65534);
     }
 
     // Starts the updater as "nobody" when the test runs as root.
@@ -55,8 +54,9 @@ protected:
     }
     static void ClickButton1() { Click(569, 416); }
 
+    testenv::TempDir appdataDir{"tolvane-e2e"};
+    const fs::path appdata = appdataDir.Path();
     std::unique_ptr<sim::SimClient> world;
-    fs::path appdata;
 };
 
 TEST_F(ProgramTest, PlainRouteAsShipped)

@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sim::SimClient::Available()) << "run inside tolvane-sim";
-        testenv::PrepareProgramEnvironment();
+        testenv::PrepareProgramEnvironment(appdata.Path());
         world = std::make_unique<sim::SimClient>();
         e2e::ResetWorld(*world);
         form = std::make_unique<TMainForm>(nullptr);
@@ -79,6 +79,7 @@ protected:
         ASSERT_EQ(form->CurrentStep, StepPressAndHold);
     }
 
+    testenv::TempDir appdata{"tolvane-appdata"};  // first, so that it goes after the window
     std::unique_ptr<sim::SimClient> world;
     std::unique_ptr<TMainForm> form;
     std::vector<int> progress;

@@ -55,7 +55,6 @@ protected:
         world->Command("clear-faults dfu");
         world->Command("on-leave none");
         imagesBefore = world->HidImages().size();
-        appdata = testenv::MakeTempDir("tolvane-service");
         record.resize(64);
         for (std::size_t i = 0; i < record.size(); ++i)
             record[i] = static_cast<std::uint8_t>(0x5A + i * 11);
@@ -142,9 +141,11 @@ protected:
                     route, wallMs, pollMs + completionMs, pollMs, completionMs, last - first);
     }
 
+    // First, so that it goes last: after the program that works in it.
+    testenv::TempDir appdataDir{"tolvane-service"};
+    const fs::path appdata = appdataDir.Path();
     std::unique_ptr<sim::SimClient> world;
     std::unique_ptr<testenv::RunningProgram> program;
-    fs::path appdata;
     std::vector<std::uint8_t> record;
     std::size_t imagesBefore = 0;
     Clock::time_point started;

@@ -40,7 +40,7 @@ protected:
     {
         ASSERT_TRUE(sim::SimClient::Available()) << "run inside tolvane-sim";
         ASSERT_FALSE(testenv::ResourceBytes("BL").empty()) << "built without the stand-in BL";
-        folder = testenv::PrepareProgramEnvironment();
+        folder = testenv::PrepareProgramEnvironment(appdata.Path());
         world = std::make_unique<sim::SimClient>();
         e2e::ResetWorld(*world);
         world->Command("clear-faults dfu");
@@ -107,6 +107,7 @@ protected:
         form->ChooseFirstStep();
     }
 
+    testenv::TempDir appdata{"tolvane-appdata"};  // first, so that it goes after the window
     std::filesystem::path folder;
     std::unique_ptr<sim::SimClient> world;
     std::unique_ptr<TMainForm> form;
@@ -261,7 +262,8 @@ TEST_F(ServiceRouteTest, StalledPassStartsTheToolThenRestartsAtTheDriverPoint)
     world->Command("fault dfu poll-timeout match=GETSTATUS count=4 value=2500");
     // A pkexec that takes the tool's start (the elevated side asks for the bytes with R,
     // takes them, and says V) and declines the restart.
-    const auto bin = testenv::MakeTempDir("tolvane-pkexec");
+    const testenv::TempDir binDir("tolvane-pkexec");
+    const auto &bin = binDir.Path();
     {
         std::ofstream script(bin / "pkexec");
         script << "#!/bin/sh\n"

@@ -37,8 +37,6 @@ protected:
     {
         ASSERT_TRUE(sim::SimClient::Available()) << "run inside tolvane-sim";
         world = std::make_unique<sim::SimClient>();
-        appdata = testenv::MakeTempDir("tolvane-two");
-        otherAppdata = testenv::MakeTempDir("tolvane-two-other");
         // Root makes no folder in one of the user's: the user's own start made it.
         std::filesystem::create_directory(otherAppdata / "Tolvane");
     }
@@ -148,8 +146,9 @@ protected:
                     what, tries, updated, bothFailed, hung, told, wrongImages);
     }
 
+    testenv::TempDir appdataDir{"tolvane-two"}, otherAppdataDir{"tolvane-two-other"};
+    const fs::path appdata = appdataDir.Path(), otherAppdata = otherAppdataDir.Path();
     std::unique_ptr<sim::SimClient> world;
-    fs::path appdata, otherAppdata;
 };
 
 TEST_F(TwoInstancesTest, TwoPlainStartsAtOnceReachTheDeviceOnce)

@@ -57,9 +57,7 @@ std::vector<std::string> AsOrdinaryUser(const fs::path &appdata)
 {
     if (::geteuid() != 0)
         return {TOLVANE_UPDATER_PATH};
-    for (const auto &entry : fs::recursive_directory_iterator(appdata))
-        (void)::chown(entry.path().c_str(), 65534, 65534);
-    (void)::chown(appdata.c_str(), 65534, 65534);
+    testenv::HandOverTree(appdata, 65534);
     return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TOLVANE_UPDATER_PATH};
 }
 

@@ -64,9 +64,8 @@ protected:
         otherAppdata = testenv::MakeTempDir("tolvane-instances-other");
         fs::create_directory(otherAppdata / "Tolvane");
         if (IsRoot()) {
-            (void)::chown(appdata.c_str(), kNobody, kNobody);
-            for (const fs::path &p : {otherAppdata, otherAppdata / "Tolvane"})
-                (void)::chown(p.c_str(), kNobody, kNobody);
+            testenv::HandOver(appdata, kNobody);
+            testenv::HandOverTree(otherAppdata, kNobody);
         }
     }
 

@@ -77,13 +77,6 @@ std::map<std::string, Entry> Snapshot(const fs::path &top)
     return entries;
 }
 
-void GiveToNobody(const fs::path &top)
-{
-    (void)::lchown(top.c_str(), kNobody, kNobody);
-    for (const auto &entry : fs::recursive_directory_iterator(top))
-        (void)::lchown(entry.path().c_str(), kNobody, kNobody);
-}
-
 std::vector<std::string> AsNobody(std::vector<std::string> argv)
 {
     argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -106,7 +99,7 @@ protected:
         // The user's own tree, with a real folder at every level.
         user = base / "user";
         fs::create_directories(user / "up" / "data" / "Tolvane");
-        GiveToNobody(user);
+        testenv::HandOverTree(user, kNobody);
         before = Snapshot(victim);
     }
 
@@ -138,7 +131,7 @@ protected:
         // The user's own files of those names, each to be swapped with a link to root's.
         for (const char *file : kFiles)
             std::ofstream(AppData() / "Tolvane" / file) << "the user's " << file;
-        GiveToNobody(user);
+        testenv::HandOverTree(user, kNobody);
         return {AppData() / "Tolvane", victim / "up" / "data" / "Tolvane", {kFiles[0], kFiles[1], kFiles[2]}};
     }
 
@@ -148,7 +141,7 @@ protected:
         for (const std::string &name : flip.names) {
             fs::rename(flip.dir / name, flip.dir / (name + ".real"));
             fs::create_symlink(flip.target / name, flip.dir / name);
-            (void)::lchown((flip.dir / name).c_str(), kNobody, kNobody);
+            testenv::HandOver(flip.dir / name, kNobody);
         }
     }
 
@@ -306,7 +299,7 @@ TEST(RootWorkingFolderGone, IsRefusedAndNeverMadeAgainThroughItsPath)
         fs::remove_all(victim / "Tolvane");
         // The user's own folder, as a plain start of theirs left it.
         fs::create_directories(user / "up" / "data" / "Tolvane");
-        GiveToNobody(user);
+        testenv::HandOverTree(user, kNobody);
         testenv::RunningProgram root({TOLVANE_UPDATER_PATH},
                                      testworld::InDeviceWorld({{"APPDATA", (user / "up" / "data").string()},
                                                                {"PKEXEC_UID", std::to_string(kNobody)},
@@ -321,7 +314,7 @@ TEST(RootWorkingFolderGone, IsRefusedAndNeverMadeAgainThroughItsPath)
         fs::remove_all(user / "up" / "data" / "Tolvane");
         fs::rename(user / "up" / "data", user / "up" / "data.real");
         fs::create_directory_symlink(victim, user / "up" / "data");
-        (void)::lchown((user / "up" / "data").c_str(), kNobody, kNobody);
+        testenv::HandOver(user / "up" / "data", kNobody);
         ::kill(root.Pid(), SIGCONT);
         EXPECT_EQ(root.WaitForExit(30000), 0) << root.Output();
         const std::string output = root.Output();

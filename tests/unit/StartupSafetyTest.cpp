@@ -55,11 +55,8 @@ std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv)
 
 void GiveToNobody(const fs::path &top)
 {
-    if (!IsRoot())
-        return;
-    (void)::chown(top.c_str(), kNobody, kNobody);
-    for (const auto &entry : fs::recursive_directory_iterator(top))
-        (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+    if (IsRoot())
+        testenv::HandOverTree(top, kNobody);
 }
 
 std::vector<fs::path> Markers(const fs::path &folder, const std::string &prefix)

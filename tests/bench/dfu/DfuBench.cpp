@@ -22,11 +22,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -335,6 +337,9 @@ int main(int argc, char **argv)
     }
     o.folder = folderTemplate;
     const int status = Bench(o).Main();
-    std::system(("rm -rf " + o.folder).c_str());
+    std::error_code error;
+    std::filesystem::remove_all(o.folder, error);
+    if (error)
+        std::fprintf(stderr, "bench_dfu: cannot remove %s: %s\n", o.folder.c_str(), error.message().c_str());
     return status;
 }
