@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <cstring>
 #include <functional>
@@ -162,7 +163,9 @@ TEST(HexCheckTool, RefusedFileIsNotCopiedAndFailsTheCommand)
     std::ifstream copied(out);
     std::string copy((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
     EXPECT_EQ(copy, Good());
-    std::system(("rm -rf " + dir).c_str());
+    std::error_code failed;
+    std::filesystem::remove_all(dir, failed);
+    EXPECT_FALSE(failed) << "cannot remove " << dir << ": " << failed.message();
 }
 
 }  // namespace

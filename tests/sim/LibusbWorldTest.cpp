@@ -336,8 +336,9 @@ TEST_F(LibusbWorld, InterfaceHeldByAnotherFileRefusesItsRequests)
     libusb_device_handle *second = nullptr;
     for (ssize_t i = 0; i < n && second == nullptr; ++i) {
         libusb_device_descriptor d{};
-        if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == kVid && d.idProduct == kPid)
+        if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == kVid && d.idProduct == kPid) {
             EXPECT_EQ(libusb_open(list[i], &second), 0);
+        }
     }
     if (list != nullptr) libusb_free_device_list(list, 1);
     ASSERT_NE(second, nullptr);
