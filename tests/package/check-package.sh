@@ -113,7 +113,8 @@ ARGS
   # task bar): GNOME on X11 by the window's WM_CLASS against the entry's StartupWMClass,
   # KDE by the desktop file the window names (on Wayland its app id, from the same name).
   # The refusal of a second instance is the first window such a start opens: a second
-  # start in the same folder shows it.
+  # start in the same folder shows it. Both run in a simulated world of their own, so
+  # they meet each other and no other test's instance on the machine's device.
   if command -v xvfb-run >/dev/null && command -v xprop >/dev/null && command -v xdotool >/dev/null; then
     wmclass=$(sed -n 's/^StartupWMClass=//p' "$src/packaging/$app_id.desktop")
     qpa=$(ldd "$(find "$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/plugins)" \
@@ -121,7 +122,7 @@ ARGS
     names_entry=$(grep -alF _KDE_NET_WM_DESKTOP_FILE "$qpa" || true)
     mkdir -p "$scratch/home-x"
     props=$(env HOME="$scratch/home-x" APPDATA="$scratch/home-x" XDG_RUNTIME_DIR= QT_QPA_PLATFORM=xcb \
-      timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' bash -c '
+      timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' "$build/sim/tolvane-sim" --quiet -- bash -c '
         window() {  # the first visible window named $1, within 30 s
           for _ in $(seq 300); do
             id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
