@@ -119,6 +119,7 @@ ARGS
     wmclass=$(sed -n 's/^StartupWMClass=//p' "$src/packaging/$app_id.desktop")
     qpa=$(ldd "$(find "$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/plugins)" \
                  -name libqxcb.so | head -n 1)" | sed -n 's/.*libQt6XcbQpa[^ ]* => \([^ ]*\).*/\1/p')
+    [ -f "$qpa" ] || fail "cannot find Qt's xcb platform library (libQt6XcbQpa) to tell what it names"
     names_entry=$(grep -alF _KDE_NET_WM_DESKTOP_FILE "$qpa" || true)
     mkdir -p "$scratch/home-x"
     props=$(env HOME="$scratch/home-x" APPDATA="$scratch/home-x" XDG_RUNTIME_DIR= QT_QPA_PLATFORM=xcb \
