@@ -9,28 +9,68 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace testenv {
+namespace {
+
+void RemoveFolder(const std::filesystem::path &path)
+{
+    // As root this can be a tree that a program run as another user wrote: remove_all
+    // walks it through open folders and never follows a link out of it.
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error)
+        std::fprintf(stderr, "test folder left behind: %s: %s\n", path.c_str(), error.message().c_str());
+}
+
+// Every folder MakeTempDir made, removed when the process that made it ends: each test
+// runs as a process of its own, so that is the end of the test. A forked child that
+// exits never removes its parent's folders.
+class MadeFolders {
+public:
+    void Add(const std::filesystem::path &path)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        folders_.emplace_back(::getpid(), path);
+    }
+    ~MadeFolders()
+    {
+        for (const auto &[maker, path] : folders_)
+            if (maker == ::getpid())
+                RemoveFolder(path);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<pid_t, std::filesystem::path>> folders_;
+};
+
+MadeFolders &Made()
+{
+    static MadeFolders made;
+    return made;
+}
+
+}  // namespace
 
 std::filesystem::path MakeTempDir(const std::string &prefix)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
         throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    Made().Add(pattern);
     return pattern;
 }
 
 TempDir::~TempDir()
 {
-    // As root this can be a tree that a program run as another user wrote: remove_all
-    // walks it through open folders and never follows a link out of it.
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-    if (error)
-        std::fprintf(stderr, "test folder left behind: %s: %s\n", path_.c_str(), error.message().c_str());
+    RemoveFolder(path_);
 }
 
 void HandOver(const std::filesystem::path &path, uid_t id)

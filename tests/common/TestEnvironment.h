@@ -12,7 +12,8 @@
 
 namespace testenv {
 
-// A new empty folder under the test's temporary directory.
+// A new empty folder under the test's temporary directory, removed with all it holds
+// when the process that made it ends (each test runs as a process of its own).
 std::filesystem::path MakeTempDir(const std::string &prefix);
 
 // A new empty folder under the test's temporary directory, removed with all it holds
